@@ -1,0 +1,137 @@
+#pragma once
+
+// The project-wide error value. Errors are returned beside results
+// (`Result<T>`), never thrown. An error's text is what the user sees; wrapping
+// keeps the cause. Coded errors (`Exception`) carry a code, an inner error and
+// the call stack where they were made, and print short or detailed.
+//
+// Printing through {fmt}:
+//   {}    the natural form ("%v"): the message, or an exception's code, its
+//         innermost frame and its inner error
+//   {:+}  the detailed form ("%+v"): for an exception every recorded frame
+//   {:s}  the short form ("%s"): for an exception the code and a line feed
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fendrel {
+
+enum class ErrorVerb { kString, kValue, kDetailed };
+
+class Error {
+ public:
+  // What an error is made of; module errors with extra fields derive from it.
+  class Value {
+   public:
+    virtual ~Value() = default;
+    virtual std::string Text() const = 0;
+    // Appends the printed form for `verb`; by default the text for every verb.
+    virtual void Print(ErrorVerb verb, std::string& out) const;
+    // The error this one wraps, or null.
+    virtual const Error* Unwrap() const { return nullptr; }
+  };
+
+  explicit Error(std::string message);
+  // `message` already says what failed, usually with the cause's text in it.
+  Error(std::string message, Error cause);
+  explicit Error(std::shared_ptr<const Value> value);
+
+  std::string Text() const { return value_->Text(); }
+  const Error* Unwrap() const { return value_->Unwrap(); }
+  void Print(ErrorVerb verb, std::string& out) const { value_->Print(verb, out); }
+  const Value& value() const { return *value_; }
+
+  // The first value in the chain (this error, then what it wraps) of type T.
+  template <typename T>
+  const T* As() const {
+    for (const Error* e = this; e != nullptr; e = e->Unwrap()) {
+      if (auto* found = dynamic_cast<const T*>(e->value_.get())) return found;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<const Value> value_;
+};
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+template <typename... Args>
+Error MakeError(fmt::format_string<Args...> format, Args&&... args) {
+  return Error(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+Error WrapError(Error cause, fmt::format_string<Args...> format, Args&&... args) {
+  return Error(fmt::format(format, std::forward<Args>(args)...), std::move(cause));
+}
+
+// A coded error. Its text is the code alone.
+class Exception : public Error::Value {
+ public:
+  std::string Error() const { return GetErrorCode(); }
+  // Named data, or null when the exception carries none.
+  virtual const nlohmann::json* GetData() const = 0;
+  virtual std::string GetErrorCode() const = 0;
+  virtual const fendrel::Error* GetInnerError() const = 0;
+
+  std::string Text() const final { return GetErrorCode(); }
+  const fendrel::Error* Unwrap() const final { return GetInnerError(); }
+};
+
+// Makes a coded error, recording the call stack of its caller (at most 32 frames).
+Error MakeException(std::string code, std::optional<Error> inner = std::nullopt);
+// The same with named data (a JSON object whose entries print in key order).
+Error MakeException(std::string code, std::optional<Error> inner, nlohmann::json data);
+
+// The printed form of an error for a verb, as a string.
+std::string ToString(const Error& error, ErrorVerb verb = ErrorVerb::kValue);
+
+}  // namespace fendrel
+
+template <>
+struct fmt::formatter<fendrel::Error> {
+  fendrel::ErrorVerb verb = fendrel::ErrorVerb::kValue;
+
+  constexpr auto parse(format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '+') {
+      verb = fendrel::ErrorVerb::kDetailed;
+      ++it;
+    } else if (it != ctx.end() && *it == 's') {
+      verb = fendrel::ErrorVerb::kString;
+      ++it;
+    }
+    if (it != ctx.end() && *it != '}') throw format_error("invalid format for an error");
+    return it;
+  }
+
+  template <typename FormatContext>
+  auto format(const fendrel::Error& error, FormatContext& ctx) const {
+    std::string out;
+    error.Print(verb, out);
+    return std::copy(out.begin(), out.end(), ctx.out());
+  }
+};
+
+// An absent error prints as "<nil>".
+template <>
+struct fmt::formatter<std::optional<fendrel::Error>> : fmt::formatter<fendrel::Error> {
+  template <typename FormatContext>
+  auto format(const std::optional<fendrel::Error>& error, FormatContext& ctx) const {
+    if (!error) return fmt::format_to(ctx.out(), "<nil>");
+    return fmt::formatter<fendrel::Error>::format(*error, ctx);
+  }
+};

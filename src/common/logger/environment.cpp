@@ -1,0 +1,75 @@
+#include "common/logger/environment.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "platform/os.hpp"
+
+namespace fendrel::logger {
+namespace {
+
+struct Sources {
+  std::mutex mutex;
+  std::function<Timestamp()> clock;
+  std::function<Result<std::string>()> hostNameLookup;
+  std::optional<std::string> cachedHostName;
+};
+
+Sources& sources() {
+  static Sources s;
+  return s;
+}
+
+}  // namespace
+
+const std::string& ProcessName() {
+  static const std::string name =
+      std::filesystem::path(platform::ProgramPathAsInvoked()).filename().string();
+  return name;
+}
+
+const std::string& ProcessFolder() {
+  static const std::string folder = [] {
+    auto parent = std::filesystem::path(platform::ProgramPathAsInvoked()).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+  }();
+  return folder;
+}
+
+Timestamp Now() {
+  auto& s = sources();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.clock) return s.clock();
+  }
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::string HostName(std::string_view filler) {
+  auto& s = sources();
+  std::lock_guard lock(s.mutex);
+  if (s.cachedHostName) return *s.cachedHostName;
+  auto name = s.hostNameLookup ? s.hostNameLookup() : platform::HostName();
+  if (!name) return std::string(filler);
+  s.cachedHostName = *name;
+  return *name;
+}
+
+namespace testing {
+
+void SetClock(std::function<Timestamp()> clock) {
+  auto& s = sources();
+  std::lock_guard lock(s.mutex);
+  s.clock = std::move(clock);
+}
+
+void SetHostNameLookup(std::function<Result<std::string>()> lookup) {
+  auto& s = sources();
+  std::lock_guard lock(s.mutex);
+  s.hostNameLookup = std::move(lookup);
+  s.cachedHostName.reset();
+}
+
+}  // namespace testing
+}  // namespace fendrel::logger

@@ -1,0 +1,380 @@
+#include "common/logger/record_format.hpp"
+
+#include <array>
+
+namespace fendrel::logger {
+namespace {
+
+using std::chrono::days;
+using std::chrono::floor;
+using std::chrono::nanoseconds;
+
+void Append(Buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
+
+// Appends `value` in decimal, padded with zeros to `width` digits.
+void AppendPadded(Buffer& out, long long value, int width) {
+  std::array<char, 24> digits{};
+  int n = 0;
+  const bool negative = value < 0;
+  unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                  : static_cast<unsigned long long>(value);
+  do {
+    digits[static_cast<std::size_t>(n++)] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (negative) out.push_back('-');
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(digits[static_cast<std::size_t>(--n)]);
+}
+
+struct CivilTime {
+  long long year;
+  unsigned month, day;
+  long long hours, minutes, seconds, nanos;
+};
+
+CivilTime ToCivil(Timestamp time) {
+  const auto day = floor<days>(time);
+  const std::chrono::year_month_day ymd{day};
+  const auto inDay = (time - day).count();  // nanoseconds since midnight
+  constexpr long long kSecond = 1'000'000'000;
+  return {static_cast<int>(ymd.year()),  static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()), inDay / (3600 * kSecond),
+          inDay / (60 * kSecond) % 60,      inDay / kSecond % 60,
+          inDay % kSecond};
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
+std::size_t Utf8SequenceLength(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  auto continuation = [&](std::size_t i) {
+    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  };
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!continuation(1) || !continuation(2)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return 0;  // overlong, surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// A JSON string literal. Bytes that are not UTF-8 become U+FFFD so the line stays
+// valid JSON; `htmlSafe` also escapes "<", ">" and "&" (and U+2028, U+2029).
+void AppendJSONString(Buffer& out, std::string_view text, bool htmlSafe = false) {
+  constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      out.push_back('\\');
+      out.push_back(c == '\n' ? 'n' : c == '\r' ? 'r' : 't');
+      ++i;
+    } else if (c < 0x20 || (htmlSafe && (c == '<' || c == '>' || c == '&'))) {
+      Append(out, "\\u00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      ++i;
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else if (const auto n = Utf8SequenceLength(text.substr(i)); n == 0) {
+      Append(out, "\\ufffd");
+      ++i;
+    } else if (htmlSafe && n == 3 && text.substr(i, 2) == "\xE2\x80" &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      Append(out, text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      i += 3;
+    } else {
+      Append(out, text.substr(i, n));
+      i += n;
+    }
+  }
+  out.push_back('"');
+}
+
+// Writes "key":value pairs of one object, with the separators between them.
+class ObjectWriter {
+ public:
+  ObjectWriter(Buffer& out, bool htmlSafe) : out_(out), htmlSafe_(htmlSafe) { out_.push_back('{'); }
+  ~ObjectWriter() { out_.push_back('}'); }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  Buffer& Key(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    AppendJSONString(out_, key, htmlSafe_);
+    out_.push_back(':');
+    return out_;
+  }
+  void Text(std::string_view key, std::string_view value) {
+    if (!value.empty()) AppendJSONString(Key(key), value, htmlSafe_);
+  }
+  void Raw(std::string_view key, std::string_view json) { Append(Key(key), json); }
+
+ private:
+  Buffer& out_;
+  bool htmlSafe_;
+  bool first_ = true;
+};
+
+// nlohmann's text of a value; `strict` fails on text that is not UTF-8 instead of
+// replacing it.
+std::string Dump(const auto& value, bool strict) {
+  using Handler = nlohmann::json::error_handler_t;
+  return value.dump(-1, ' ', false, strict ? Handler::strict : Handler::replace);
+}
+
+// Escapes "<", ">" and "&" in JSON text; they can only stand inside its strings.
+std::string HtmlSafe(std::string json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else out += c;
+  }
+  return out;
+}
+
+void AppendErrorRecord(Buffer& out, const entity::Error& error, bool htmlSafe) {
+  ObjectWriter object(out, htmlSafe);
+  object.Text("Id", error.ID);
+  object.Text("Message", error.Message);
+  object.Text("Type", error.Type);
+  object.Text("StackTrace", error.StackTrace);
+}
+
+std::string RFC3339(Timestamp time) {
+  Buffer out;
+  AppendRFC3339(out, time);
+  return fmt::to_string(out);
+}
+
+}  // namespace
+
+void AppendCaller(Buffer& out, const Caller& caller) {
+  if (caller.file.empty()) {
+    Append(out, "????:0");
+    return;
+  }
+  std::string_view file = caller.file;
+  if (const auto last = file.rfind('/'); last != std::string_view::npos && last > 0) {
+    if (const auto before = file.rfind('/', last - 1); before != std::string_view::npos) {
+      file.remove_prefix(before + 1);
+    }
+  }
+  Append(out, file);
+  out.push_back(':');
+  AppendPadded(out, caller.line, 1);
+}
+
+void AppendTextLine(Buffer& out, Timestamp time, std::string_view host, std::string_view service,
+                    std::string_view transactionId, const Caller& caller, std::string_view level,
+                    std::string_view message) {
+  const CivilTime t = ToCivil(time);
+  AppendPadded(out, t.year, 4);
+  out.push_back('/');
+  AppendPadded(out, t.month, 2);
+  out.push_back('/');
+  AppendPadded(out, t.day, 2);
+  out.push_back(' ');
+  AppendPadded(out, t.hours, 2);
+  out.push_back(':');
+  AppendPadded(out, t.minutes, 2);
+  out.push_back(':');
+  AppendPadded(out, t.seconds, 2);
+  out.push_back('.');
+  AppendPadded(out, t.nanos / 1000, 6);
+  out.push_back(' ');
+  Append(out, host);
+  out.push_back(' ');
+  Append(out, service);
+  out.push_back(' ');
+  Append(out, transactionId);
+  out.push_back(' ');
+  AppendCaller(out, caller);
+  Append(out, ": ");
+  Append(out, level);
+  out.push_back(' ');
+  Append(out, message);
+  if (message.empty() || message.back() != '\n') out.push_back('\n');
+}
+
+void AppendRFC3339(Buffer& out, Timestamp time) {
+  const CivilTime t = ToCivil(time);
+  AppendPadded(out, t.year, 4);
+  out.push_back('-');
+  AppendPadded(out, t.month, 2);
+  out.push_back('-');
+  AppendPadded(out, t.day, 2);
+  out.push_back('T');
+  AppendPadded(out, t.hours, 2);
+  out.push_back(':');
+  AppendPadded(out, t.minutes, 2);
+  out.push_back(':');
+  AppendPadded(out, t.seconds, 2);
+  if (t.nanos != 0) {
+    long long nanos = t.nanos;
+    int width = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --width;
+    }
+    out.push_back('.');
+    AppendPadded(out, nanos, width);
+  }
+  out.push_back('Z');
+}
+
+void AppendJSONRecord(Buffer& out, const Caller& caller, const entity::Event& event,
+                      const entity::Host& host, const entity::Service& service,
+                      const entity::Resource& resource) {
+  {
+    ObjectWriter record(out, false);
+    {
+      Buffer& value = record.Key("Caller");
+      Buffer text;
+      AppendCaller(text, caller);
+      AppendJSONString(value, {text.data(), text.size()});
+    }
+    {
+      ObjectWriter e(record.Key("Event"), false);
+      Buffer& date = e.Key("Date");
+      date.push_back('"');
+      AppendRFC3339(date, event.Date);
+      date.push_back('"');
+      e.Text("Source", event.Source);
+      e.Text("Type", event.LogLevel);
+      e.Text("Message", event.Message);
+      e.Text("Id", event.ID);
+      e.Text("Description", event.Description);
+      if (event.Duration != 0) AppendPadded(e.Key("Duration"), event.Duration, 1);
+      if (event.Error) AppendErrorRecord(e.Key("Error"), *event.Error, false);
+      if (event.Data.is_object()) {
+        for (const auto& [key, value] : event.Data.items()) e.Raw(key, Dump(value, false));
+      }
+      if (event.Audit) e.Raw("Audit", Dump(*event.Audit, false));
+    }
+    {
+      ObjectWriter h(record.Key("Host"), false);
+      h.Text("HostName", host.Name);
+    }
+    {
+      ObjectWriter s(record.Key("Service"), false);
+      s.Text("Name", service.Name);
+      s.Text("Version", service.Version);
+      s.Text("Owner", service.Owner);
+      s.Text("BuildNumber", service.BuildNumber);
+      s.Text("CommitId", service.CommitSHA);
+      s.Text("BuildVersion", service.BuildVersion);
+      s.Text("Environment", service.Environment);
+    }
+    {
+      ObjectWriter r(record.Key("Resource"), false);
+      r.Text("ClientId", resource.ClientID);
+      r.Text("PartnerId", resource.PartnerID);
+      r.Text("CorrelationId", resource.CorrelationID);
+      r.Text("UserId", resource.UserID);
+      r.Text("CompanyId", resource.CompanyID);
+      r.Text("SiteId", resource.SiteID);
+      r.Text("AgentId", resource.AgentID);
+      r.Text("EndpointId", resource.EndpointID);
+      r.Text("RequestId", resource.RequestID);
+    }
+  }
+  out.push_back('\n');
+}
+
+entity::Resource ResourceFor(const Context* context, std::string_view transactionId) {
+  entity::Resource resource;
+  if (const RequestContext* request = context ? context->Request() : nullptr) {
+    resource.ClientID = request->ClientID;
+    resource.PartnerID = request->PartnerID;
+    resource.CorrelationID = request->TransactionID;
+    resource.RequestID = request->RequestID;
+    resource.UserID = request->UserID;
+    resource.CompanyID = request->CompanyID;
+    resource.SiteID = request->SiteID;
+    resource.AgentID = request->AgentID;
+    resource.EndpointID = request->EndpointID;
+  }
+  if (resource.CorrelationID.empty()) resource.CorrelationID = transactionId;
+  return resource;
+}
+
+Result<std::string> EncodeLogContent(const entity::LogContent& content) {
+  try {
+    Buffer out;
+    {
+      ObjectWriter root(out, true);
+      {
+        const entity::Event& event = content.Event;
+        ObjectWriter e(root.Key("Event"), true);
+        AppendJSONString(e.Key("Date"), RFC3339(event.Date), true);
+        e.Text("Source", event.Source);
+        e.Text("Type", event.LogLevel);
+        e.Text("Message", event.Message);
+        e.Text("Id", event.ID);
+        e.Text("Description", event.Description);
+        if (event.Duration != 0) AppendPadded(e.Key("Duration"), event.Duration, 1);
+        if (event.Error) AppendErrorRecord(e.Key("Error"), *event.Error, true);
+        if (event.Data.is_object() && !event.Data.empty()) {
+          e.Raw("Data", HtmlSafe(Dump(event.Data, true)));
+        }
+        if (event.Audit) e.Raw("Audit", HtmlSafe(Dump(*event.Audit, true)));
+      }
+      {
+        const entity::Resource& resource = content.Resource;
+        ObjectWriter r(root.Key("Resource"), true);
+        r.Text("ClientID", resource.ClientID);
+        r.Text("PartnerID", resource.PartnerID);
+        r.Text("CorrelationID", resource.CorrelationID);
+        r.Text("RequestID", resource.RequestID);
+        r.Text("UserID", resource.UserID);
+        r.Text("CompanyID", resource.CompanyID);
+        r.Text("SiteID", resource.SiteID);
+        r.Text("AgentID", resource.AgentID);
+        r.Text("EndpointID", resource.EndpointID);
+      }
+    }
+    return fmt::to_string(out);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(MakeError("json: {}", e.what()));
+  }
+}
+
+std::string DescribeLogContent(const entity::LogContent& content) {
+  const entity::Event& e = content.Event;
+  const entity::Resource& r = content.Resource;
+  const auto dump = [](const auto& value) { return Dump(value, false); };
+  std::string error = "<nil>";
+  if (e.Error) {
+    error = fmt::format("{{Id:{} Message:{} Type:{} StackTrace:{}}}", e.Error->ID,
+                        e.Error->Message, e.Error->Type, e.Error->StackTrace);
+  }
+  return fmt::format(
+      "{{Event:{{Date:{} Source:{} Type:{} Message:{} Id:{} Description:{} Duration:{} Error:{} "
+      "Data:{} Audit:{}}} Resource:{{ClientID:{} PartnerID:{} CorrelationID:{} RequestID:{} "
+      "UserID:{} CompanyID:{} SiteID:{} AgentID:{} EndpointID:{}}}}}",
+      RFC3339(e.Date), e.Source, e.LogLevel, e.Message, e.ID, e.Description, e.Duration, error,
+      dump(e.Data), e.Audit ? dump(*e.Audit) : std::string("<nil>"), r.ClientID, r.PartnerID,
+      r.CorrelationID, r.RequestID, r.UserID, r.CompanyID, r.SiteID, r.AgentID, r.EndpointID);
+}
+
+}  // namespace fendrel::logger

@@ -1,0 +1,120 @@
+#include "common/error/error.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using fendrel::Error;
+using fendrel::ErrorVerb;
+using fendrel::Exception;
+using fendrel::MakeException;
+using fendrel::ToString;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+constexpr std::string_view kThisFile = "tests/unit/common/error/error_test.cpp";
+
+int innerLine = 0;
+int outerLine = 0;
+
+// Two frames of our own below the test, so the recorded stack can be checked.
+[[gnu::noinline]] Error MakeInner(std::optional<Error> cause) {
+  innerLine = __LINE__ + 1;
+  Error made = MakeException("ErrJSONFileCreateError", std::move(cause));
+  return made;
+}
+
+[[gnu::noinline]] Error MakeOuter(std::optional<Error> cause) {
+  outerLine = __LINE__ + 1;
+  Error made = MakeInner(std::move(cause));
+  return made;
+}
+
+std::string Frame(std::string_view function, int line) {
+  return fmt::format("\t\t{}\n\t{}:{}\n", function, kThisFile, line);
+}
+
+TEST(Exception, TextIsTheCodeAlone) {
+  const Error e = MakeException("ErrFlushData", Error("disk full"));
+  const auto* exception = e.As<Exception>();
+  ASSERT_NE(exception, nullptr);
+  EXPECT_EQ(exception->Error(), "ErrFlushData");
+  EXPECT_EQ(exception->GetErrorCode(), "ErrFlushData");
+  EXPECT_EQ(e.Text(), "ErrFlushData");
+  ASSERT_NE(exception->GetInnerError(), nullptr);
+  EXPECT_EQ(exception->GetInnerError()->Text(), "disk full");
+  EXPECT_EQ(exception->GetData(), nullptr);
+}
+
+TEST(Exception, ShortFormIsTheCodeAndALineFeed) {
+  for (const auto& cause : {std::optional<Error>{}, std::optional<Error>{Error("denied")}}) {
+    EXPECT_EQ(fmt::format("{:s}", MakeOuter(cause)), "ErrJSONFileCreateError\n");
+  }
+}
+
+TEST(Exception, ValueFormShowsTheInnermostFrameOnly) {
+  const Error e = MakeOuter(std::nullopt);
+  EXPECT_EQ(fmt::format("{}", e),
+            "ErrJSONFileCreateError\n" + Frame("(anonymous namespace)::MakeInner", innerLine));
+}
+
+TEST(Exception, ValueFormEndsWithTheInnerError) {
+  const Error e = MakeOuter(Error("open C:\\plugin\\status.json: Access is denied."));
+  EXPECT_EQ(fmt::format("{}", e), "ErrJSONFileCreateError\n" +
+                                      Frame("(anonymous namespace)::MakeInner", innerLine) +
+                                      "open C:\\plugin\\status.json: Access is denied.\n");
+}
+
+TEST(Exception, DetailedFormShowsEveryFrameFromTheInnermostOut) {
+  const Error e = MakeOuter(Error("open status.json: Access is denied."));
+  const std::string text = fmt::format("{:+}", e);
+  EXPECT_THAT(text, StartsWith("ErrJSONFileCreateError\n" +
+                               Frame("(anonymous namespace)::MakeInner", innerLine) +
+                               Frame("(anonymous namespace)::MakeOuter", outerLine)));
+  EXPECT_THAT(text, HasSubstr("Exception_DetailedFormShowsEveryFrameFromTheInnermostOut_Test::TestBody"));
+  EXPECT_TRUE(text.ends_with("\nopen status.json: Access is denied.\n")) << text;
+  // At most 32 frames, each two lines.
+  const auto lines = std::count(text.begin(), text.end(), '\n');
+  EXPECT_LE(lines, 1 + 2 * 32 + 1);
+}
+
+TEST(Exception, NestedExceptionPrintsWithTheSameVerb) {
+  const Error inner = MakeException("ErrFlushData");
+  const Error outer = MakeOuter(inner);
+  const std::string value = fmt::format("{}", outer);
+  const std::string detailed = fmt::format("{:+}", outer);
+  EXPECT_TRUE(value.ends_with(fmt::format("{}", inner) + "\n")) << value;
+  EXPECT_TRUE(detailed.ends_with(fmt::format("{:+}", inner) + "\n")) << detailed;
+  EXPECT_LT(value.size(), detailed.size());
+}
+
+TEST(Exception, DataPrintsInKeyOrderBeforeTheFrames) {
+  const Error e = MakeException("ErrWithData", std::nullopt, {{"path", "C:\\x"}, {"attempt", 2}});
+  const auto* exception = e.As<Exception>();
+  ASSERT_NE(exception->GetData(), nullptr);
+  EXPECT_THAT(ToString(e, ErrorVerb::kValue),
+              StartsWith("ErrWithData\n\tdata-map[attempt:2 path:C:\\x]\n\t\t"));
+  EXPECT_EQ(ToString(e, ErrorVerb::kString), "ErrWithData\n");
+}
+
+TEST(Error, PlainAndWrappedErrorsPrintTheirMessageForEveryVerb) {
+  const Error cause = MakeException("ErrFlushData");
+  const Error wrapped = fendrel::WrapError(cause, "Failed to update status {:s}", cause);
+  for (const auto verb : {ErrorVerb::kString, ErrorVerb::kValue, ErrorVerb::kDetailed}) {
+    EXPECT_EQ(ToString(wrapped, verb), "Failed to update status ErrFlushData\n");
+    EXPECT_EQ(ToString(Error("plain"), verb), "plain");
+  }
+  ASSERT_NE(wrapped.As<Exception>(), nullptr);
+  EXPECT_EQ(wrapped.As<Exception>()->GetErrorCode(), "ErrFlushData");
+  EXPECT_EQ(Error("plain").As<Exception>(), nullptr);
+}
+
+TEST(Error, AbsentErrorPrintsNil) {
+  EXPECT_EQ(fmt::format("{}", std::optional<Error>{}), "<nil>");
+  EXPECT_EQ(fmt::format("{}", std::optional<Error>{Error("x")}), "x");
+}
+
+}  // namespace
