@@ -67,8 +67,8 @@ class exceptionImpl final : public Exception {
       PrintData(*data_, out);
       out += '\n';
     }
-    const std::size_t frames = verb == ErrorVerb::kDetailed ? callers_.size()
-                                                             : std::min<std::size_t>(1, callers_.size());
+    const std::size_t frames =
+        verb == ErrorVerb::kDetailed ? callers_.size() : std::min<std::size_t>(1, callers_.size());
     for (std::size_t i = 0; i < frames; ++i) PrintFrame(callers_[i], out);
     if (inner_) {
       inner_->Print(verb, out);
@@ -85,7 +85,9 @@ class exceptionImpl final : public Exception {
 
 }  // namespace
 
-void Error::Value::Print(ErrorVerb, std::string& out) const { out += Text(); }
+void Error::Value::Print(ErrorVerb, std::string& out) const {
+  out += Text();
+}
 
 Error::Error(std::string message) : value_(std::make_shared<messageError>(std::move(message))) {}
 

@@ -66,7 +66,9 @@ class Error {
 template <typename T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> Fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
 
 template <typename... Args>
 Error MakeError(fmt::format_string<Args...> format, Args&&... args) {

@@ -28,7 +28,7 @@ struct Event {
   std::int64_t Duration = 0;
   std::optional<entity::Error> Error;
   nlohmann::json Data = nlohmann::json::object();  // text keys, any values
-  std::optional<nlohmann::ordered_json> Audit;    // an object with its own fields
+  std::optional<nlohmann::ordered_json> Audit;     // an object with its own fields
 };
 
 struct Host {

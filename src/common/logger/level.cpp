@@ -50,7 +50,9 @@ void to_json(nlohmann::json& j, const LogLevel& level) {
   j = nlohmann::json::parse(Effective(level).value);
 }
 
-void from_json(const nlohmann::json& j, LogLevel& level) { level = LevelFromJSONToken(j.dump()); }
+void from_json(const nlohmann::json& j, LogLevel& level) {
+  level = LevelFromJSONToken(j.dump());
+}
 
 void to_json(nlohmann::json& j, const Destination& destination) {
   j = nlohmann::json::parse(destination.value);

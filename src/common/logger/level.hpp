@@ -29,7 +29,9 @@ inline constexpr LogLevel DEBUG{50, "DEBUG ", "\"DEBUG\""};
 inline constexpr LogLevel TRACE{60, "TRACE ", "\"TRACE\""};
 
 // The level that applies: INFO for a level without a name.
-constexpr LogLevel Effective(const LogLevel& level) { return level.Named() ? level : INFO; }
+constexpr LogLevel Effective(const LogLevel& level) {
+  return level.Named() ? level : INFO;
+}
 
 // The name without its padding ("INFO").
 std::string_view TrimmedName(const LogLevel& level);

@@ -136,8 +136,8 @@ class loggerImpl final : public Log {
     const Caller caller = CallerOf(where, call.depth, *settings);
     Buffer out;
     if (settings->config.LogFormat != kJSONFormat) {
-      AppendTextLine(out, now, settings->hostName, settings->config.ServiceName, call.txn,
-                     caller, level.name, message);
+      AppendTextLine(out, now, settings->hostName, settings->config.ServiceName, call.txn, caller,
+                     level.name, message);
       (void)writer->Write({out.data(), out.size()});
       return;
     }
@@ -209,8 +209,8 @@ class loggerImpl final : public Log {
     }
     if (config.ServiceName.empty()) config.ServiceName = ProcessName();
     auto settings = std::make_shared<Settings>();
-    settings->service = {config.ServiceName,  config.ServiceVersion, config.ServiceOwner,
-                         config.BuildNumber,  config.CommitSHA,      config.BuildVersion,
+    settings->service = {config.ServiceName,       config.ServiceVersion, config.ServiceOwner,
+                         config.BuildNumber,       config.CommitSHA,      config.BuildVersion,
                          config.CurrentEnvironment};
     settings->json = std::make_shared<StructuredWriter>(jsonOutput, config.LogLevel, sample);
     settings->hostName = std::move(hostName);
@@ -242,8 +242,8 @@ LoggerResult CreateLocked(Registry& r, Config config) {
   if (auto found = r.loggers.find(config.Name); found != r.loggers.end()) {
     const std::string file =
         config.FileName.empty() ? DefaultFileName(config.Name) : config.FileName;
-    return {found->second, MakeError("LoggerAlreadyInitialized for name :: {} and File :: {}",
-                                     config.Name, file)};
+    return {found->second,
+            MakeError("LoggerAlreadyInitialized for name :: {} and File :: {}", config.Name, file)};
   }
   if (config.Filler.empty()) config.Filler = kDefaultFiller;
   std::string hostName = HostName(config.Filler);
@@ -290,6 +290,8 @@ Result<std::shared_ptr<Log>> GetViaName(std::string_view name) {
   return CreateLocked(r, Config{}).log;
 }
 
-std::shared_ptr<Log> Get() { return *GetViaName({}); }
+std::shared_ptr<Log> Get() {
+  return *GetViaName({});
+}
 
 }  // namespace fendrel::logger

@@ -39,7 +39,7 @@ struct Event;
 template <typename... Args>
 struct BasicFormatAt {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval BasicFormatAt(const S& text,  // NOLINT(google-explicit-constructor)
                           std::source_location where = std::source_location::current())
       : format(text), location(where) {}
@@ -110,13 +110,11 @@ class Log {
     Emit(WARN, {{}, &ctx, 0, {}, false}, format, std::forward<Args>(args)...);
   }
   template <typename... Args>
-  void ErrorC(const Context& ctx, std::string_view code, FormatAt<Args...> format,
-              Args&&... args) {
+  void ErrorC(const Context& ctx, std::string_view code, FormatAt<Args...> format, Args&&... args) {
     Emit(ERROR, {{}, &ctx, 0, code, true}, format, std::forward<Args>(args)...);
   }
   template <typename... Args>
-  void FatalC(const Context& ctx, std::string_view code, FormatAt<Args...> format,
-              Args&&... args) {
+  void FatalC(const Context& ctx, std::string_view code, FormatAt<Args...> format, Args&&... args) {
     Emit(FATAL, {{}, &ctx, 0, code, true}, format, std::forward<Args>(args)...);
   }
 

@@ -9,7 +9,9 @@ using std::chrono::days;
 using std::chrono::floor;
 using std::chrono::nanoseconds;
 
-void Append(Buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
+void Append(Buffer& out, std::string_view text) {
+  out.append(text.data(), text.data() + text.size());
+}
 
 // Appends `value` in decimal, padded with zeros to `width` digits.
 void AppendPadded(Buffer& out, long long value, int width) {
@@ -38,9 +40,12 @@ CivilTime ToCivil(Timestamp time) {
   const std::chrono::year_month_day ymd{day};
   const auto inDay = (time - day).count();  // nanoseconds since midnight
   constexpr long long kSecond = 1'000'000'000;
-  return {static_cast<int>(ymd.year()),  static_cast<unsigned>(ymd.month()),
-          static_cast<unsigned>(ymd.day()), inDay / (3600 * kSecond),
-          inDay / (60 * kSecond) % 60,      inDay / kSecond % 60,
+  return {static_cast<int>(ymd.year()),
+          static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()),
+          inDay / (3600 * kSecond),
+          inDay / (60 * kSecond) % 60,
+          inDay / kSecond % 60,
           inDay % kSecond};
 }
 
@@ -144,10 +149,14 @@ std::string HtmlSafe(std::string json) {
   std::string out;
   out.reserve(json.size());
   for (char c : json) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out += c;
   }
   return out;
 }
@@ -365,8 +374,8 @@ std::string DescribeLogContent(const entity::LogContent& content) {
   const auto dump = [](const auto& value) { return Dump(value, false); };
   std::string error = "<nil>";
   if (e.Error) {
-    error = fmt::format("{{Id:{} Message:{} Type:{} StackTrace:{}}}", e.Error->ID,
-                        e.Error->Message, e.Error->Type, e.Error->StackTrace);
+    error = fmt::format("{{Id:{} Message:{} Type:{} StackTrace:{}}}", e.Error->ID, e.Error->Message,
+                        e.Error->Type, e.Error->StackTrace);
   }
   return fmt::format(
       "{{Event:{{Date:{} Source:{} Type:{} Message:{} Id:{} Description:{} Duration:{} Error:{} "

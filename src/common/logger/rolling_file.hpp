@@ -17,10 +17,10 @@ namespace fendrel::logger {
 using MillisecondClock = std::function<std::chrono::sys_time<std::chrono::milliseconds>()>;
 
 struct RollingFileOptions {
-  std::string fileName;  // host path of the live log file
-  int maxSizeMB = 20;    // the file rolls before a write would take it past this many MiB
-  int maxBackups = 5;    // rolled files kept, newest first
-  int maxAgeDays = 30;   // rolled files older than this (by the time in their names) are deleted
+  std::string fileName;    // host path of the live log file
+  int maxSizeMB = 20;      // the file rolls before a write would take it past this many MiB
+  int maxBackups = 5;      // rolled files kept, newest first
+  int maxAgeDays = 30;     // rolled files older than this (by the time in their names) are deleted
   MillisecondClock clock;  // empty: the system clock
 };
 

@@ -34,6 +34,8 @@ void StructuredWriter::Write(WriterLevel level, std::string_view record, Timesta
   (void)output_->Write(record);
 }
 
-Result<> StructuredWriter::Sync() { return output_ ? output_->Sync() : Result<>{}; }
+Result<> StructuredWriter::Sync() {
+  return output_ ? output_->Sync() : Result<>{};
+}
 
 }  // namespace fendrel::logger

@@ -20,7 +20,8 @@ class consoleWriter final : public WriteCloser {
   }
   Result<> Close() override { return {}; }
   Result<> Sync() override {
-    if (std::fflush(stream_) != 0) return Fail(MakeError("sync {}: {}", name_, std::strerror(errno)));
+    if (std::fflush(stream_) != 0)
+      return Fail(MakeError("sync {}: {}", name_, std::strerror(errno)));
     return {};
   }
 
@@ -56,7 +57,9 @@ std::shared_ptr<WriteCloser> StderrWriter() {
   return std::make_shared<consoleWriter>(stderr, "standard error");
 }
 
-std::shared_ptr<WriteCloser> DiscardWriter() { return std::make_shared<discardWriter>(); }
+std::shared_ptr<WriteCloser> DiscardWriter() {
+  return std::make_shared<discardWriter>();
+}
 
 std::shared_ptr<WriteCloser> WithoutClose(std::shared_ptr<WriteCloser> stream) {
   if (!stream) return DiscardWriter();

@@ -74,7 +74,8 @@ TEST(Exception, DetailedFormShowsEveryFrameFromTheInnermostOut) {
   EXPECT_THAT(text, StartsWith("ErrJSONFileCreateError\n" +
                                Frame("(anonymous namespace)::MakeInner", innerLine) +
                                Frame("(anonymous namespace)::MakeOuter", outerLine)));
-  EXPECT_THAT(text, HasSubstr("Exception_DetailedFormShowsEveryFrameFromTheInnermostOut_Test::TestBody"));
+  EXPECT_THAT(text,
+              HasSubstr("Exception_DetailedFormShowsEveryFrameFromTheInnermostOut_Test::TestBody"));
   EXPECT_TRUE(text.ends_with("\nopen status.json: Access is denied.\n")) << text;
   // At most 32 frames, each two lines.
   const auto lines = std::count(text.begin(), text.end(), '\n');
