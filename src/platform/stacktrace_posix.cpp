@@ -93,12 +93,21 @@ Symbols& ProcessSymbols() {
 }  // namespace
 
 [[gnu::noinline]] std::vector<std::uintptr_t> CaptureStack(int skip, int max) {
-  constexpr int kLimit = 128;
+  constexpr int kLimit = 160;
   void* addresses[kLimit];
-  const int wanted = skip + 1 + max;
-  const int count = backtrace(addresses, wanted < kLimit ? wanted : kLimit);
+  const int count = backtrace(addresses, kLimit);
+  // Start at our caller's frame, found by our own return address: how many
+  // frames backtrace() itself reports differs (a sanitizer may add one).
+  void* const caller = __builtin_return_address(0);
+  int first = 1;
+  for (int i = 0; i < count && i < 4; ++i) {
+    if (addresses[i] == caller) {
+      first = i;
+      break;
+    }
+  }
   std::vector<std::uintptr_t> result;
-  for (int i = skip + 1; i < count && static_cast<int>(result.size()) < max; ++i) {
+  for (int i = first + skip; i < count && static_cast<int>(result.size()) < max; ++i) {
     result.push_back(reinterpret_cast<std::uintptr_t>(addresses[i]));
   }
   return result;
