@@ -49,6 +49,23 @@ CivilTime ToCivil(Timestamp time) {
           inDay % kSecond};
 }
 
+// "YYYY<d>MM<d>DD<between>hh:mm:ss", to the whole second; gives the parts for the fraction.
+CivilTime AppendDateTime(Buffer& out, Timestamp time, char dateSeparator, char between) {
+  const CivilTime t = ToCivil(time);
+  AppendPadded(out, t.year, 4);
+  out.push_back(dateSeparator);
+  AppendPadded(out, t.month, 2);
+  out.push_back(dateSeparator);
+  AppendPadded(out, t.day, 2);
+  out.push_back(between);
+  AppendPadded(out, t.hours, 2);
+  out.push_back(':');
+  AppendPadded(out, t.minutes, 2);
+  out.push_back(':');
+  AppendPadded(out, t.seconds, 2);
+  return t;
+}
+
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
 std::size_t Utf8SequenceLength(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
@@ -196,18 +213,7 @@ void AppendCaller(Buffer& out, const Caller& caller) {
 void AppendTextLine(Buffer& out, Timestamp time, std::string_view host, std::string_view service,
                     std::string_view transactionId, const Caller& caller, std::string_view level,
                     std::string_view message) {
-  const CivilTime t = ToCivil(time);
-  AppendPadded(out, t.year, 4);
-  out.push_back('/');
-  AppendPadded(out, t.month, 2);
-  out.push_back('/');
-  AppendPadded(out, t.day, 2);
-  out.push_back(' ');
-  AppendPadded(out, t.hours, 2);
-  out.push_back(':');
-  AppendPadded(out, t.minutes, 2);
-  out.push_back(':');
-  AppendPadded(out, t.seconds, 2);
+  const CivilTime t = AppendDateTime(out, time, '/', ' ');
   out.push_back('.');
   AppendPadded(out, t.nanos / 1000, 6);
   out.push_back(' ');
@@ -226,18 +232,7 @@ void AppendTextLine(Buffer& out, Timestamp time, std::string_view host, std::str
 }
 
 void AppendRFC3339(Buffer& out, Timestamp time) {
-  const CivilTime t = ToCivil(time);
-  AppendPadded(out, t.year, 4);
-  out.push_back('-');
-  AppendPadded(out, t.month, 2);
-  out.push_back('-');
-  AppendPadded(out, t.day, 2);
-  out.push_back('T');
-  AppendPadded(out, t.hours, 2);
-  out.push_back(':');
-  AppendPadded(out, t.minutes, 2);
-  out.push_back(':');
-  AppendPadded(out, t.seconds, 2);
+  const CivilTime t = AppendDateTime(out, time, '-', 'T');
   if (t.nanos != 0) {
     long long nanos = t.nanos;
     int width = 9;
