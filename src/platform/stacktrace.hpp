@@ -19,7 +19,9 @@ struct StackFrame {
 // CaptureStack itself and `skip` further frames are left out; at most `max` are kept.
 std::vector<std::uintptr_t> CaptureStack(int skip, int max);
 
-// Function and source position of the call that a return address returns from.
-StackFrame ResolveFrame(std::uintptr_t returnAddress);
+// The calls a return address stands for, innermost first: the functions the
+// compiler inlined at that point, then the function that holds the code. Each
+// gives its own source position. Never empty; fields are empty where symbols lack.
+std::vector<StackFrame> ResolveFrames(std::uintptr_t returnAddress);
 
 }  // namespace fendrel::platform

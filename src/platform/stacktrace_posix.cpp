@@ -1,6 +1,7 @@
 #include "platform/stacktrace.hpp"
 
 #include <cxxabi.h>
+#include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
@@ -37,26 +38,106 @@ class Symbols {
     if (dwfl_ != nullptr) dwfl_end(dwfl_);
   }
 
-  StackFrame Resolve(std::uintptr_t returnAddress) {
-    StackFrame frame;
+  std::vector<StackFrame> Resolve(std::uintptr_t returnAddress) {
     std::lock_guard lock(mutex_);
-    if (dwfl_ == nullptr || returnAddress == 0) return frame;
+    std::vector<StackFrame> frames;
+    Dwfl_Module* module = nullptr;
     // A return address points after the call; step back into the call instruction.
     const Dwarf_Addr pc = returnAddress - 1;
-    Dwfl_Module* module = dwfl_addrmodule(dwfl_, pc);
-    if (module == nullptr) return frame;
-    if (const char* symbol = dwfl_module_addrname(module, pc)) frame.function = Demangle(symbol);
+    if (dwfl_ != nullptr && returnAddress != 0) module = dwfl_addrmodule(dwfl_, pc);
+    if (module == nullptr) return {StackFrame{}};
+
+    StackFrame position;  // where the innermost call stands
     if (Dwfl_Line* line = dwfl_module_getsrc(module, pc)) {
       int lineNumber = 0;
       if (const char* file = dwfl_lineinfo(line, nullptr, &lineNumber, nullptr, nullptr, nullptr)) {
-        frame.file = file;
-        frame.line = lineNumber;
+        position.file = file;
+        position.line = lineNumber;
       }
     }
-    return frame;
+    ExpandInlined(module, pc, position, frames);
+    // The function that holds the code: the symbol table names it best.
+    const char* symbol = dwfl_module_addrname(module, pc);
+    position.function = symbol != nullptr ? Demangle(symbol) : std::string();
+    frames.push_back(std::move(position));
+    return frames;
   }
 
  private:
+  // Adds a frame for each function inlined at `pc`, innermost first, and leaves
+  // in `position` the place in the holding function where the outermost was inlined.
+  static void ExpandInlined(Dwfl_Module* module, Dwarf_Addr pc, StackFrame& position,
+                            std::vector<StackFrame>& frames) {
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* unit = dwfl_module_addrdie(module, pc, &bias);
+    if (unit == nullptr) return;
+    Dwarf_Die* scopes = nullptr;
+    const int count = dwarf_getscopes(unit, pc - bias, &scopes);
+    int innermost = 0;
+    while (innermost < count && dwarf_tag(&scopes[innermost]) != DW_TAG_inlined_subroutine) {
+      ++innermost;
+    }
+    // The scopes of the address stop at the innermost inlined call; the chain
+    // of calls it was inlined into is the chain of that call's own parents.
+    Dwarf_Die* chain = nullptr;
+    const int length = innermost < count ? dwarf_getscopes_die(&scopes[innermost], &chain) : 0;
+    std::free(scopes);
+    Dwarf_Files* files = nullptr;
+    std::size_t fileCount = 0;
+    if (dwarf_getsrcfiles(unit, &files, &fileCount) != 0) files = nullptr;
+    for (int i = 0; i < length && dwarf_tag(&chain[i]) != DW_TAG_subprogram; ++i) {
+      Dwarf_Die* scope = &chain[i];
+      if (dwarf_tag(scope) != DW_TAG_inlined_subroutine) continue;
+      position.function = NameOf(scope);
+      frames.push_back(position);
+      position = {};
+      Dwarf_Attribute attribute;
+      Dwarf_Word value = 0;
+      if (dwarf_formudata(dwarf_attr(scope, DW_AT_call_line, &attribute), &value) == 0) {
+        position.line = static_cast<int>(value);
+      }
+      if (files != nullptr &&
+          dwarf_formudata(dwarf_attr(scope, DW_AT_call_file, &attribute), &value) == 0) {
+        if (const char* file = dwarf_filesrc(files, value, nullptr, nullptr)) position.file = file;
+      }
+    }
+    std::free(chain);
+  }
+
+  // The qualified name of an inlined function: its linkage name when it has one,
+  // otherwise its name under the namespaces and classes that declare it.
+  static std::string NameOf(Dwarf_Die* die) {
+    Dwarf_Attribute attribute;
+    for (const int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
+      if (const char* mangled = dwarf_formstring(dwarf_attr_integrate(die, name, &attribute))) {
+        return Demangle(mangled);
+      }
+    }
+    Dwarf_Die declaration = *die;
+    for (int hops = 0; hops < 4; ++hops) {
+      Dwarf_Die target;
+      Dwarf_Attribute* link = dwarf_attr(&declaration, DW_AT_abstract_origin, &attribute);
+      if (link == nullptr) link = dwarf_attr(&declaration, DW_AT_specification, &attribute);
+      if (link == nullptr || dwarf_formref_die(link, &target) == nullptr) break;
+      declaration = target;
+    }
+    const char* plain = dwarf_diename(&declaration);
+    if (plain == nullptr) return {};
+    std::string name = plain;
+    Dwarf_Die* scopes = nullptr;
+    const int count = dwarf_getscopes_die(&declaration, &scopes);
+    for (int i = 1; i < count; ++i) {
+      const int tag = dwarf_tag(&scopes[i]);
+      if (tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type ||
+          tag == DW_TAG_union_type) {
+        const char* scope = dwarf_diename(&scopes[i]);
+        name = std::string(scope != nullptr ? scope : "(anonymous namespace)") + "::" + name;
+      }
+    }
+    std::free(scopes);
+    return name;
+  }
+
   static std::string Demangle(const char* symbol) {
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> demangled(
@@ -113,7 +194,7 @@ Symbols& ProcessSymbols() {
   return result;
 }
 
-StackFrame ResolveFrame(std::uintptr_t returnAddress) {
+std::vector<StackFrame> ResolveFrames(std::uintptr_t returnAddress) {
   return ProcessSymbols().Resolve(returnAddress);
 }
 

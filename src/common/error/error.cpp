@@ -36,13 +36,23 @@ void PrintData(const nlohmann::json& data, std::string& out) {
   out += ']';
 }
 
-void PrintFrame(std::uintptr_t address, std::string& out) {
-  const platform::StackFrame frame = platform::ResolveFrame(address);
+void PrintFrame(const platform::StackFrame& frame, std::uintptr_t address, std::string& out) {
   out += "\t\t";
   out += frame.function.empty() ? fmt::format("{:#x}", address) : frame.function;
   out += "\n\t";
   out += frame.file.empty() ? std::string("??") : frame.file;
   out += fmt::format(":{}\n", frame.line);
+}
+
+// "%v" shows the innermost call only, "%+v" every call, functions the compiler
+// inlined included.
+void PrintStack(const std::vector<std::uintptr_t>& callers, bool all, std::string& out) {
+  for (const std::uintptr_t address : callers) {
+    for (const platform::StackFrame& frame : platform::ResolveFrames(address)) {
+      PrintFrame(frame, address, out);
+      if (!all) return;
+    }
+  }
 }
 
 class exceptionImpl final : public Exception {
@@ -59,6 +69,7 @@ class exceptionImpl final : public Exception {
   const fendrel::Error* GetInnerError() const override { return inner_ ? &*inner_ : nullptr; }
 
   void Print(ErrorVerb verb, std::string& out) const override {
+    if (verb == ErrorVerb::kOther) return;
     out += errorCode_;
     out += '\n';
     if (verb == ErrorVerb::kString) return;
@@ -67,9 +78,7 @@ class exceptionImpl final : public Exception {
       PrintData(*data_, out);
       out += '\n';
     }
-    const std::size_t frames =
-        verb == ErrorVerb::kDetailed ? callers_.size() : std::min<std::size_t>(1, callers_.size());
-    for (std::size_t i = 0; i < frames; ++i) PrintFrame(callers_[i], out);
+    PrintStack(callers_, verb == ErrorVerb::kDetailed, out);
     if (inner_) {
       inner_->Print(verb, out);
       out += '\n';
@@ -85,8 +94,8 @@ class exceptionImpl final : public Exception {
 
 }  // namespace
 
-void Error::Value::Print(ErrorVerb, std::string& out) const {
-  out += Text();
+void Error::Value::Print(ErrorVerb verb, std::string& out) const {
+  if (verb != ErrorVerb::kOther) out += Text();
 }
 
 Error::Error(std::string message) : value_(std::make_shared<messageError>(std::move(message))) {}

@@ -10,6 +10,7 @@
 //         innermost frame and its inner error
 //   {:+}  the detailed form ("%+v"): for an exception every recorded frame
 //   {:s}  the short form ("%s"): for an exception the code and a line feed
+//   any other spec prints nothing
 
 #include <fmt/format.h>
 
@@ -25,7 +26,8 @@
 
 namespace fendrel {
 
-enum class ErrorVerb { kString, kValue, kDetailed };
+// "%s", "%v", "%+v"; any other verb prints nothing.
+enum class ErrorVerb { kString, kValue, kDetailed, kOther };
 
 class Error {
  public:
@@ -34,7 +36,7 @@ class Error {
    public:
     virtual ~Value() = default;
     virtual std::string Text() const = 0;
-    // Appends the printed form for `verb`; by default the text for every verb.
+    // Appends the printed form for `verb`; by default the text (nothing for kOther).
     virtual void Print(ErrorVerb verb, std::string& out) const;
     // The error this one wraps, or null.
     virtual const Error* Unwrap() const { return nullptr; }
@@ -109,15 +111,17 @@ struct fmt::formatter<fendrel::Error> {
 
   constexpr auto parse(format_parse_context& ctx) {
     auto it = ctx.begin();
-    if (it != ctx.end() && *it == '+') {
+    auto end = it;
+    while (end != ctx.end() && *end != '}') ++end;
+    const std::string_view spec(it, static_cast<std::size_t>(end - it));
+    if (spec == "+") {
       verb = fendrel::ErrorVerb::kDetailed;
-      ++it;
-    } else if (it != ctx.end() && *it == 's') {
+    } else if (spec == "s") {
       verb = fendrel::ErrorVerb::kString;
-      ++it;
+    } else if (!spec.empty() && spec != "v") {
+      verb = fendrel::ErrorVerb::kOther;
     }
-    if (it != ctx.end() && *it != '}') throw format_error("invalid format for an error");
-    return it;
+    return end;
   }
 
   template <typename FormatContext>

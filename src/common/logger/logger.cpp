@@ -55,17 +55,20 @@ bool IsLoggerFrame(std::string_view function) {
 }
 
 // The caller `depth` calls further out than the one that called the log
-// operation, found by walking the stack; unknown when the walk cannot tell.
+// operation, found by walking the stack (inlined calls count as calls); unknown
+// when the walk cannot tell.
 [[gnu::noinline]] Caller OuterCaller(int depth, std::string& storage) {
-  const auto frames = platform::CaptureStack(0, 64);
+  std::vector<platform::StackFrame> calls;
+  for (const std::uintptr_t address : platform::CaptureStack(0, 64)) {
+    auto frames = platform::ResolveFrames(address);
+    calls.insert(calls.end(), frames.begin(), frames.end());
+  }
   std::size_t i = 0;
-  while (i < frames.size() && IsLoggerFrame(platform::ResolveFrame(frames[i]).function)) ++i;
+  while (i < calls.size() && IsLoggerFrame(calls[i].function)) ++i;
   i += static_cast<std::size_t>(depth);
-  if (i >= frames.size()) return {};
-  platform::StackFrame frame = platform::ResolveFrame(frames[i]);
-  if (frame.file.empty()) return {};
-  storage = std::move(frame.file);
-  return {storage, static_cast<std::uint_least32_t>(frame.line)};
+  if (i >= calls.size() || calls[i].file.empty()) return {};
+  storage = std::move(calls[i].file);
+  return {storage, static_cast<std::uint_least32_t>(calls[i].line)};
 }
 
 class loggerImpl final : public Log {

@@ -189,8 +189,16 @@ class Log {
       message.append(call.code.data(), call.code.data() + call.code.size());
       message.push_back(' ');
     }
-    fmt::vformat_to(fmt::appender(message), fmt::string_view(format.format),
-                    fmt::make_format_args(args...));
+    const fmt::string_view text(format.format);
+    const std::size_t prefix = message.size();
+    try {
+      fmt::vformat_to(fmt::appender(message), text, fmt::make_format_args(args...));
+    } catch (const fmt::format_error& e) {
+      // Only a run-time format can be wrong; a log call never fails.
+      message.resize(prefix);
+      message.append(text.begin(), text.end());
+      fmt::format_to(fmt::appender(message), " !(bad format: {})", e.what());
+    }
     Write(level, call, format.location, {message.data(), message.size()});
   }
 

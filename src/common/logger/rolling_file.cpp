@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.hpp"
+
 namespace fendrel::logger {
 
 namespace fs = std::filesystem;
@@ -169,7 +171,7 @@ class RollingFile::Impl {
         return Fail(MakeError("cannot create folder {}: {}", folder.string(), ec.message()));
       }
     }
-    std::FILE* file = std::fopen(options_.fileName.c_str(), "ab");
+    std::FILE* file = platform::OpenFileNotInherited(options_.fileName, "ab");
     if (file == nullptr) {
       return Fail(MakeError("cannot open {}: {}", options_.fileName, ErrnoText(errno)));
     }
@@ -195,25 +197,23 @@ class RollingFile::Impl {
     return Fail(MakeError("cannot write {}: {}", options_.fileName, ErrnoText(err)));
   }
 
-  // A name no earlier roll has used: later than the previous roll and free as
-  // both the plain and the compressed file.
-  std::string FreeRolledName() {
+  // A time no earlier roll has used: later than the previous roll, and free as
+  // both the plain and the compressed rolled name.
+  Millis FreeRollTime() const {
     Millis time = Now();
     if (lastRoll_ && time <= *lastRoll_) time = *lastRoll_ + std::chrono::milliseconds(1);
     for (;; time += std::chrono::milliseconds(1)) {
-      std::string name = RolledFileName(options_.fileName, time);
+      const std::string name = RolledFileName(options_.fileName, time);
       std::error_code ec;
-      if (!fs::exists(name, ec) && !fs::exists(name + ".gz", ec)) {
-        lastRoll_ = time;
-        return name;
-      }
+      if (!fs::exists(name, ec) && !fs::exists(name + ".gz", ec)) return time;
     }
   }
 
   Result<> Roll() {
     std::fclose(file_);
     file_ = nullptr;
-    const std::string rolled = FreeRolledName();
+    const Millis time = FreeRollTime();
+    const std::string rolled = RolledFileName(options_.fileName, time);
     std::error_code ec;
     fs::rename(options_.fileName, rolled, ec);
     if (ec) {
@@ -221,6 +221,7 @@ class RollingFile::Impl {
       return Fail(MakeError("cannot rename {} to {}: {}; kept writing to {}", options_.fileName,
                             rolled, ec.message(), options_.fileName));
     }
+    lastRoll_ = time;
     if (auto opened = Open(); !opened) return opened;
     RequestMaintenance();
     return {};
@@ -360,39 +361,63 @@ class RollingFile::Impl {
   // Gzips `plain` into `tmp`, then renames it to `gz` and removes `plain`. Gives
   // up between chunks when the writer closes, leaving `plain` as it was.
   void Compress(const fs::path& plain, const fs::path& gz, const fs::path& tmp) {
-    std::FILE* in = std::fopen(plain.string().c_str(), "rb");
+    std::FILE* in = platform::OpenFileNotInherited(plain.string(), "rb");
     if (in == nullptr) return;
-    gzFile out = gzopen(tmp.string().c_str(), "wb");
+    std::FILE* out = platform::OpenFileNotInherited(tmp.string(), "wb");
     if (out == nullptr) {
       std::fclose(in);
       return;
     }
-    std::vector<char> buffer(kCompressChunk);
-    bool ok = true;
-    for (;;) {
-      if (stop_) {
-        ok = false;
-        break;
-      }
-      const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
-      if (n > 0 && gzwrite(out, buffer.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
-        ok = false;
-        break;
-      }
-      if (n < buffer.size()) {
-        ok = std::ferror(in) == 0;
-        break;
-      }
-    }
+    const bool ok = Gzip(in, out);
     std::fclose(in);
-    if (gzclose(out) != Z_OK) ok = false;
+    const bool closed = std::fclose(out) == 0;
     std::error_code ec;
-    if (ok) fs::rename(tmp, gz, ec);
-    if (!ok || ec) {
+    if (ok && closed) fs::rename(tmp, gz, ec);
+    if (!ok || !closed || ec) {
       fs::remove(tmp, ec);
       return;
     }
     fs::remove(plain, ec);
+  }
+
+  // Streams `in` through deflate in the gzip format into `out`; false on any
+  // failure or when the writer is closing.
+  bool Gzip(std::FILE* in, std::FILE* out) {
+    z_stream stream{};
+    constexpr int kGzipWindow = 15 + 16;
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+      return false;
+    }
+    std::vector<unsigned char> input(kCompressChunk);
+    std::vector<unsigned char> output(kCompressChunk);
+    bool ok = true;
+    for (int flush = Z_NO_FLUSH; ok && flush != Z_FINISH;) {
+      if (stop_) {
+        ok = false;
+        break;
+      }
+      const std::size_t n = std::fread(input.data(), 1, input.size(), in);
+      if (std::ferror(in) != 0) {
+        ok = false;
+        break;
+      }
+      flush = n < input.size() ? Z_FINISH : Z_NO_FLUSH;
+      stream.next_in = input.data();
+      stream.avail_in = static_cast<uInt>(n);
+      do {
+        stream.next_out = output.data();
+        stream.avail_out = static_cast<uInt>(output.size());
+        if (deflate(&stream, flush) == Z_STREAM_ERROR) {
+          ok = false;
+          break;
+        }
+        const std::size_t produced = output.size() - stream.avail_out;
+        if (std::fwrite(output.data(), 1, produced, out) != produced) ok = false;
+      } while (ok && stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return ok;
   }
 
   const RollingFileOptions options_;

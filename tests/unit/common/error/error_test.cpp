@@ -33,6 +33,28 @@ int outerLine = 0;
   return made;
 }
 
+int inlinedLine = 0;
+int holderLine = 0;
+
+// Inlined even without optimisation: its frame exists only in the debug information.
+[[gnu::always_inline]] inline Error MakeInlined() {
+  inlinedLine = __LINE__ + 1;
+  Error made = MakeException("ErrFlushData");
+  return made;
+}
+
+[[gnu::noinline]] Error HoldInlined() {
+  holderLine = __LINE__ + 1;
+  Error made = MakeInlined();
+  return made;
+}
+
+[[gnu::noinline]] Error MakeDeep(int depth) {
+  if (depth == 0) return MakeException("ErrDeep");
+  Error made = MakeDeep(depth - 1);
+  return made;
+}
+
 std::string Frame(std::string_view function, int line) {
   return fmt::format("\t\t{}\n\t{}:{}\n", function, kThisFile, line);
 }
@@ -77,9 +99,20 @@ TEST(Exception, DetailedFormShowsEveryFrameFromTheInnermostOut) {
   EXPECT_THAT(text,
               HasSubstr("Exception_DetailedFormShowsEveryFrameFromTheInnermostOut_Test::TestBody"));
   EXPECT_TRUE(text.ends_with("\nopen status.json: Access is denied.\n")) << text;
-  // At most 32 frames, each two lines.
-  const auto lines = std::count(text.begin(), text.end(), '\n');
-  EXPECT_LE(lines, 1 + 2 * 32 + 1);
+}
+
+TEST(Exception, InlinedCallsAreFramesOfTheirOwn) {
+  const std::string text = fmt::format("{:+}", HoldInlined());
+  EXPECT_THAT(
+      text, StartsWith("ErrFlushData\n" + Frame("(anonymous namespace)::MakeInlined", inlinedLine) +
+                       Frame("(anonymous namespace)::HoldInlined", holderLine)));
+}
+
+TEST(Exception, RecordsAtMost32Calls) {
+  const std::string text = fmt::format("{:+}", MakeDeep(40));
+  const auto frames = std::count(text.begin(), text.end(), '\n') / 2;
+  EXPECT_EQ(frames, 32) << text;
+  EXPECT_EQ(text.find("TestBody"), std::string::npos) << text;
 }
 
 TEST(Exception, NestedExceptionPrintsWithTheSameVerb) {
@@ -111,6 +144,12 @@ TEST(Error, PlainAndWrappedErrorsPrintTheirMessageForEveryVerb) {
   ASSERT_NE(wrapped.As<Exception>(), nullptr);
   EXPECT_EQ(wrapped.As<Exception>()->GetErrorCode(), "ErrFlushData");
   EXPECT_EQ(Error("plain").As<Exception>(), nullptr);
+}
+
+TEST(Error, AnyOtherVerbPrintsNothing) {
+  EXPECT_EQ(fmt::format("[{:d}]", MakeException("ErrFlushData", Error("inner"))), "[]");
+  EXPECT_EQ(fmt::format("[{:x}]", Error("plain")), "[]");
+  EXPECT_EQ(fmt::format("[{:v}]", Error("plain")), "[plain]");
 }
 
 TEST(Error, AbsentErrorPrintsNil) {

@@ -145,6 +145,12 @@ TEST_F(LoggerTest, CodedRecordsPutTheCodeBeforeTheMessage) {
   EXPECT_THAT(stream->text, HasSubstr(": FATAL  Fatal-Code still running\n"));
 }
 
+TEST_F(LoggerTest, AWrongRunTimeFormatIsWrittenNotThrown) {
+  auto [log, stream] = TextLogger(TextConfig());
+  log->Info("t", fmt::runtime("{} and {}"), 1);
+  EXPECT_THAT(stream->text, HasSubstr(": INFO   {} and {} !(bad format: "));
+}
+
 TEST_F(LoggerTest, ContextVariantsLeaveTheTransactionIdEmpty) {
   auto [log, stream] = TextLogger(TextConfig());
   log->InfoC(logger::Context::WithRequest({.TransactionID = "ctx"}), "m");
@@ -153,6 +159,9 @@ TEST_F(LoggerTest, ContextVariantsLeaveTheTransactionIdEmpty) {
 
 [[gnu::noinline]] void LogFromHelper(Log& log, int depth) {
   log.InfoWithLevel("t", depth, "m");
+}
+[[gnu::always_inline]] inline void LogFromInlinedHelper(Log& log) {
+  log.InfoWithLevel("t", 1, "m");
 }
 
 TEST_F(LoggerTest, ExtraDepthReportsACallerFurtherOut) {
@@ -169,6 +178,12 @@ TEST_F(LoggerTest, ExtraDepthReportsACallerFurtherOut) {
   LogFromHelper(*relative, 0);
   EXPECT_EQ(relativeStream->text,
             fmt::format("{}t {}:{}: INFO   m\n", kPrefix, kThisFile, relativeLine));
+
+  // A helper the compiler inlined still counts as a call of its own.
+  stream->text.clear();
+  const int inlinedLine = __LINE__ + 1;
+  LogFromInlinedHelper(*log);
+  EXPECT_EQ(stream->text, fmt::format("{}t {}:{}: INFO   m\n", kPrefix, kThisFile, inlinedLine));
 }
 
 TEST_F(LoggerTest, CreateTwiceKeepsTheFirstLogger) {
@@ -214,6 +229,11 @@ TEST_F(LoggerTest, ProcessLoggerDefaultsBesideTheProgram) {
   auto log = logger::Get();
   EXPECT_EQ(log, logger::GetViaName("").value());
   EXPECT_EQ(log->LogLevel(), logger::INFO);
+  const auto file = folder / "logger_test.log";
+  std::filesystem::remove(file);
+  log->Info("t", "beside the program");
+  EXPECT_THAT(ReadFile(file), HasSubstr(": INFO   beside the program\n"));
+  std::filesystem::remove(file);
 }
 
 TEST_F(LoggerTest, SetWriterClosesThePreviousStreamButNeverTheNewOne) {
@@ -226,6 +246,27 @@ TEST_F(LoggerTest, SetWriterClosesThePreviousStreamButNeverTheNewOne) {
   log->Info("t", "after");
   EXPECT_THAT(second->text, HasSubstr("after"));
   EXPECT_EQ(first->text, "");
+}
+
+// How many of this process's open files are `path` (Linux: /proc/self/fd).
+int OpenHandles(const std::filesystem::path& path) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    if (std::filesystem::read_symlink(fd.path(), ec) == path) ++count;
+  }
+  return count;
+}
+
+TEST_F(LoggerTest, SetWriterClosesTheLogFile) {
+  Config config = TextConfig();
+  config.Destination = logger::FILE;
+  config.FileName = (folder_ / "plugin.log").string();
+  auto log = logger::Create(config).log;
+  log->Info("t", "opens the file");
+  ASSERT_EQ(OpenHandles(config.FileName), 1);
+  log->SetWriter(std::make_shared<MemoryStream>());
+  EXPECT_EQ(OpenHandles(config.FileName), 0);
 }
 
 TEST_F(LoggerTest, FileDestinationWritesTheTextLineToTheFile) {
@@ -289,6 +330,25 @@ TEST_F(JSONLoggerTest, RecordForAPlainCall) {
                         kThisFile, line));
 }
 
+TEST_F(JSONLoggerTest, ConsoleRecordsAreSampledFileRecordsAreNot) {
+  // 150 records within one second: the console keeps the first 100 only.
+  auto count = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  Config console = TextConfig();
+  console.Name += "-console";
+  console.LogFormat = "JSON";
+  console.Destination = logger::STDOUT;
+  auto toStdout = logger::Create(console).log;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 150; ++i) toStdout->Info("t", "record {}", i);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count(printed), 100);
+  EXPECT_THAT(printed, HasSubstr(R"("Message":"record 99")"));
+
+  auto toFile = JSONLogger();
+  for (int i = 0; i < 150; ++i) toFile->Info("t", "record {}", i);
+  EXPECT_EQ(count(Written()), 150);
+}
+
 TEST_F(JSONLoggerTest, OnlyTheExactFormatNameSelectsJSON) {
   Config config = TextConfig();
   config.LogFormat = "json";
@@ -347,13 +407,13 @@ TEST_F(JSONLoggerTest, EventsGoAtInfoWithTheirOwnTypeAndTheCurrentTime) {
 TEST_F(LoggerTest, EventsInTheTextFormIgnoreTheLevel) {
   auto [log, stream] = TextLogger(TextConfig(logger::OFF));
   logger::entity::Event event;
-  event.Date = kTime;
+  event.Date = kTime - 24h;  // the text form keeps the event's own date
   event.LogLevel = "AUDIT";
   event.Message = "a<b";
   const int line = __LINE__ + 1;
   log->LogEvent(logger::Context::WithRequest({.TransactionID = "t1"}), event);
   EXPECT_EQ(stream->text,
-            fmt::format("{} {}:{}: AUDIT {{\"Event\":{{\"Date\":\"2025-12-09T12:08:15.123456789Z\","
+            fmt::format("{} {}:{}: AUDIT {{\"Event\":{{\"Date\":\"2025-12-08T12:08:15.123456789Z\","
                         "\"Type\":\"AUDIT\",\"Message\":\"a\\u003cb\"}},"
                         "\"Resource\":{{\"CorrelationID\":\"t1\"}}}}\n",
                         kPrefix, kThisFile, line));

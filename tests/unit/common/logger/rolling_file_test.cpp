@@ -352,6 +352,16 @@ TEST_F(RollingFileTest, WritingAfterCloseReopensTheFile) {
   EXPECT_EQ(ReadFile(Live()), "a\nb\n");
 }
 
+TEST_F(RollingFileTest, ProgramsStartedMeanwhileDoNotInheritTheFile) {
+  RollingFile file(MakeOptions(Live(), 1, 5));
+  ASSERT_TRUE(file.Write("a\n").has_value());
+  const fs::path listing = folder_ / "child-fds.txt";
+  ASSERT_EQ(std::system(("ls -l /proc/self/fd/ > " + listing.string()).c_str()), 0);
+  const std::string fds = ReadFile(listing);
+  EXPECT_NE(fds.find("child-fds.txt"), std::string::npos) << fds;  // the listing shows paths
+  EXPECT_EQ(fds.find(Live().string()), std::string::npos) << fds;
+}
+
 TEST_F(RollingFileTest, ReportsTheFailingPath) {
   struct Case {
     fs::path fileName;
