@@ -49,6 +49,16 @@ void BM_TextRecordToFile(benchmark::State& state) {
 }
 BENCHMARK(BM_TextRecordToFile);
 
+// A text record made in full and handed to a stream that drops it: the logger's
+// own cost without the system call.
+void BM_TextRecordToNullStream(benchmark::State& state) {
+  auto log = FileLogger("null", "Text");
+  log->SetWriter(logger::DiscardWriter());
+  int i = 0;
+  for (auto _ : state) log->Info("txn-0001", "Downloaded {} of {} bytes", ++i, 1048576);
+}
+BENCHMARK(BM_TextRecordToNullStream);
+
 void BM_JSONRecordToFile(benchmark::State& state) {
   auto log = FileLogger("json", "JSON");
   int i = 0;
