@@ -73,7 +73,7 @@ bool IsLoggerFrame(std::string_view function) {
 
 class loggerImpl final : public Log {
  public:
-  // `config` has its name, format, filler and service name filled in.
+  // `config` has its name, format and filler filled in.
   loggerImpl(Config config, std::string hostName) {
     std::lock_guard lock(mutex_);
     Configure(std::move(config), std::move(hostName));
