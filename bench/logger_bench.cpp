@@ -42,10 +42,14 @@ void BM_FilteredOut(benchmark::State& state) {
 }
 BENCHMARK(BM_FilteredOut);
 
-void BM_TextRecordToFile(benchmark::State& state) {
-  auto log = FileLogger("text", "Text");
+// Info records through `log` for the whole run.
+void LogInfo(benchmark::State& state, logger::Log& log) {
   int i = 0;
-  for (auto _ : state) log->Info("txn-0001", "Downloaded {} of {} bytes", ++i, 1048576);
+  for (auto _ : state) log.Info("txn-0001", "Downloaded {} of {} bytes", ++i, 1048576);
+}
+
+void BM_TextRecordToFile(benchmark::State& state) {
+  LogInfo(state, *FileLogger("text", "Text"));
 }
 BENCHMARK(BM_TextRecordToFile);
 
@@ -54,15 +58,12 @@ BENCHMARK(BM_TextRecordToFile);
 void BM_TextRecordToNullStream(benchmark::State& state) {
   auto log = FileLogger("null", "Text");
   log->SetWriter(logger::DiscardWriter());
-  int i = 0;
-  for (auto _ : state) log->Info("txn-0001", "Downloaded {} of {} bytes", ++i, 1048576);
+  LogInfo(state, *log);
 }
 BENCHMARK(BM_TextRecordToNullStream);
 
 void BM_JSONRecordToFile(benchmark::State& state) {
-  auto log = FileLogger("json", "JSON");
-  int i = 0;
-  for (auto _ : state) log->Info("txn-0001", "Downloaded {} of {} bytes", ++i, 1048576);
+  LogInfo(state, *FileLogger("json", "JSON"));
 }
 BENCHMARK(BM_JSONRecordToFile);
 

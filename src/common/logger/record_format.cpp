@@ -186,6 +186,38 @@ void AppendErrorRecord(Buffer& out, const entity::Error& error, bool htmlSafe) {
   object.Text("StackTrace", error.StackTrace);
 }
 
+// The log record writes the event's data entries among its fields and replaces
+// text that is not UTF-8; the general encoding nests them under "Data", escapes
+// "<", ">" and "&", and fails on such text.
+enum class EventEncoding { kLogRecord, kGeneral };
+
+void AppendEvent(Buffer& out, const entity::Event& event, EventEncoding encoding) {
+  const bool general = encoding == EventEncoding::kGeneral;
+  const auto dump = [&](const auto& value) {
+    return general ? HtmlSafe(Dump(value, true)) : Dump(value, false);
+  };
+  ObjectWriter e(out, general);
+  Buffer& date = e.Key("Date");
+  date.push_back('"');
+  AppendRFC3339(date, event.Date);
+  date.push_back('"');
+  e.Text("Source", event.Source);
+  e.Text("Type", event.LogLevel);
+  e.Text("Message", event.Message);
+  e.Text("Id", event.ID);
+  e.Text("Description", event.Description);
+  if (event.Duration != 0) AppendPadded(e.Key("Duration"), event.Duration, 1);
+  if (event.Error) AppendErrorRecord(e.Key("Error"), *event.Error, general);
+  if (event.Data.is_object() && !event.Data.empty()) {
+    if (general) {
+      e.Raw("Data", dump(event.Data));
+    } else {
+      for (const auto& [key, value] : event.Data.items()) e.Raw(key, dump(value));
+    }
+  }
+  if (event.Audit) e.Raw("Audit", dump(*event.Audit));
+}
+
 std::string RFC3339(Timestamp time) {
   Buffer out;
   AppendRFC3339(out, time);
@@ -257,24 +289,7 @@ void AppendJSONRecord(Buffer& out, const Caller& caller, const entity::Event& ev
       AppendCaller(text, caller);
       AppendJSONString(value, {text.data(), text.size()});
     }
-    {
-      ObjectWriter e(record.Key("Event"), false);
-      Buffer& date = e.Key("Date");
-      date.push_back('"');
-      AppendRFC3339(date, event.Date);
-      date.push_back('"');
-      e.Text("Source", event.Source);
-      e.Text("Type", event.LogLevel);
-      e.Text("Message", event.Message);
-      e.Text("Id", event.ID);
-      e.Text("Description", event.Description);
-      if (event.Duration != 0) AppendPadded(e.Key("Duration"), event.Duration, 1);
-      if (event.Error) AppendErrorRecord(e.Key("Error"), *event.Error, false);
-      if (event.Data.is_object()) {
-        for (const auto& [key, value] : event.Data.items()) e.Raw(key, Dump(value, false));
-      }
-      if (event.Audit) e.Raw("Audit", Dump(*event.Audit, false));
-    }
+    AppendEvent(record.Key("Event"), event, EventEncoding::kLogRecord);
     {
       ObjectWriter h(record.Key("Host"), false);
       h.Text("HostName", host.Name);
@@ -327,22 +342,7 @@ Result<std::string> EncodeLogContent(const entity::LogContent& content) {
     Buffer out;
     {
       ObjectWriter root(out, true);
-      {
-        const entity::Event& event = content.Event;
-        ObjectWriter e(root.Key("Event"), true);
-        AppendJSONString(e.Key("Date"), RFC3339(event.Date), true);
-        e.Text("Source", event.Source);
-        e.Text("Type", event.LogLevel);
-        e.Text("Message", event.Message);
-        e.Text("Id", event.ID);
-        e.Text("Description", event.Description);
-        if (event.Duration != 0) AppendPadded(e.Key("Duration"), event.Duration, 1);
-        if (event.Error) AppendErrorRecord(e.Key("Error"), *event.Error, true);
-        if (event.Data.is_object() && !event.Data.empty()) {
-          e.Raw("Data", HtmlSafe(Dump(event.Data, true)));
-        }
-        if (event.Audit) e.Raw("Audit", HtmlSafe(Dump(*event.Audit, true)));
-      }
+      AppendEvent(root.Key("Event"), content.Event, EventEncoding::kGeneral);
       {
         const entity::Resource& resource = content.Resource;
         ObjectWriter r(root.Key("Resource"), true);
