@@ -5,11 +5,19 @@
 #include <cstdio>
 #include <string>
 
+#include "common/error/error.hpp"
+
 namespace fendrel::platform {
 
 // std::fopen with `mode`, but the handle is not inherited by child processes:
 // a program started and left running must not keep the file open (on Windows
 // that would stop it from being renamed). Null on failure, with errno set.
 std::FILE* OpenFileNotInherited(const std::string& path, const std::string& mode);
+
+// Pushes what was written to `file` through to the disk.
+Result<> SyncFile(std::FILE* file);
+
+// The whole content of the file at `path`.
+Result<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace fendrel::platform

@@ -1,0 +1,128 @@
+#include "common/json/document.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace fendrel::json {
+namespace {
+
+constexpr std::size_t kMaxDepth = 64;
+
+// Builds Nodes from the parser's events.
+class Builder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return Add(Node{}); }
+  bool boolean(bool value) override {
+    Node node{.kind = Node::Kind::kBoolean};
+    node.boolean = value;
+    return Add(std::move(node));
+  }
+  bool number_integer(number_integer_t value) override {
+    Node node{.kind = Node::Kind::kInteger};
+    node.integer = value;
+    return Add(std::move(node));
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    Node node{.kind = Node::Kind::kUnsigned};
+    node.unsignedInteger = value;
+    return Add(std::move(node));
+  }
+  bool number_float(number_float_t, const string_t& raw) override {
+    Node node{.kind = Node::Kind::kFloat};
+    node.text = raw;
+    return Add(std::move(node));
+  }
+  bool string(string_t& value) override {
+    Node node{.kind = Node::Kind::kString};
+    node.text = std::move(value);
+    return Add(std::move(node));
+  }
+  bool binary(binary_t&) override { return Refuse("binary values are not JSON"); }
+  bool start_object(std::size_t) override { return Open(Node::Kind::kObject); }
+  bool key(string_t& name) override {
+    open_.back()->members.push_back(ObjectMember{std::move(name), Node{}});
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(Node::Kind::kArray); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // "[json.exception.parse_error.101] parse error at ...": keep what follows the tag.
+    std::string_view what = e.what();
+    if (const auto tag = what.find("] "); tag != std::string_view::npos)
+      what.remove_prefix(tag + 2);
+    return Refuse(std::string(what));
+  }
+
+  Node root;
+  std::string error;
+
+ private:
+  // The place the next value goes: the root, the last key's value, or a new item.
+  Node* Slot() {
+    if (open_.empty()) return &root;
+    Node* container = open_.back();
+    if (container->kind == Node::Kind::kObject) return &container->members.back().value;
+    return &container->items.emplace_back();
+  }
+  bool Add(Node node) {
+    *Slot() = std::move(node);
+    return true;
+  }
+  bool Open(Node::Kind kind) {
+    if (open_.size() >= kMaxDepth) return Refuse("nesting deeper than 64 levels");
+    Node* node = Slot();
+    node->kind = kind;
+    open_.push_back(node);
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+  bool Refuse(std::string message) {
+    if (error.empty()) error = std::move(message);
+    return false;
+  }
+
+  std::vector<Node*> open_;
+};
+
+}  // namespace
+
+Result<Node> ParseFirstValue(std::string_view text) {
+  Builder builder;
+  try {
+    const bool strict = false;  // stop after the first value
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                   nlohmann::json::input_format_t::json, strict)) {
+      return Fail(MakeError("invalid JSON: {}", builder.error));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(MakeError("invalid JSON: {}", e.what()));
+  }
+  return std::move(builder.root);
+}
+
+std::string Describe(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::kNull:
+      return "null";
+    case Node::Kind::kBoolean:
+      return "boolean";
+    case Node::Kind::kInteger:
+      return fmt::format("number {}", node.integer);
+    case Node::Kind::kUnsigned:
+      return fmt::format("number {}", node.unsignedInteger);
+    case Node::Kind::kFloat:
+      return fmt::format("number {}", node.text);
+    case Node::Kind::kString:
+      return "string";
+    case Node::Kind::kArray:
+      return "array";
+    case Node::Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+}  // namespace fendrel::json

@@ -1,0 +1,41 @@
+#pragma once
+
+// A parsed JSON value that keeps object members in document order, duplicates
+// included, so that records can be read by "the later key wins".
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error/error.hpp"
+
+namespace fendrel::json {
+
+struct ObjectMember;
+
+struct Node {
+  enum class Kind { kNull, kBoolean, kInteger, kUnsigned, kFloat, kString, kArray, kObject };
+
+  Kind kind = Kind::kNull;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::uint64_t unsignedInteger = 0;
+  std::string text;  // a string's value, or a floating-point number as written
+  std::vector<Node> items;
+  std::vector<ObjectMember> members;
+};
+
+struct ObjectMember {
+  std::string key;
+  Node value;
+};
+
+// Parses the first JSON value of `text`; whatever follows it is not read.
+// Nesting deeper than 64 levels is refused.
+Result<Node> ParseFirstValue(std::string_view text);
+
+// How a value is named in messages: "string", "number 1.5", "array", ...
+std::string Describe(const Node& node);
+
+}  // namespace fendrel::json

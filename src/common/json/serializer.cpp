@@ -1,0 +1,99 @@
+#include "common/json/serializer.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "platform/file.hpp"
+
+namespace fendrel::json {
+namespace {
+
+constexpr int kIndent = 3;
+
+// The written form of `value`; fails on text that is not UTF-8.
+Result<std::string> Encode(const nlohmann::ordered_json& value) {
+  std::string dumped;
+  try {
+    dumped = value.dump(kIndent, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(MakeException(kErrJSONFailedToSerialize, Error(e.what())));
+  }
+  // "<", ">" and "&" can only stand inside strings, where they are escaped.
+  std::string out;
+  out.reserve(dumped.size() + 1);
+  for (const char c : dumped) {
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out += c;
+  }
+  out += '\n';
+  return out;
+}
+
+Error SystemError(std::string_view operation, const std::string& path, int error) {
+  return MakeError("{} {}: {}", operation, path, std::strerror(error));
+}
+
+}  // namespace
+
+Result<> Serialize(std::ostream& stream, const nlohmann::ordered_json& value) {
+  auto bytes = Encode(value);
+  if (!bytes) return Fail(bytes.error());
+  stream.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+  if (!stream) return Fail(MakeException(kErrJSONFailedToSerialize, Error("write: stream failed")));
+  return {};
+}
+
+Result<> WriteFile(const std::string& path, const nlohmann::ordered_json& value) {
+  if (path.empty()) return Fail(MakeException(kErrJSONEmptyFilePath));
+  const std::string temporary = path + ".tmp";
+  std::FILE* file = platform::OpenFileNotInherited(temporary, "wb");
+  if (file == nullptr) {
+    return Fail(MakeException(kErrJSONFileCreateError, SystemError("open", path, errno)));
+  }
+  const auto discard = [&](Error error) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return Fail(std::move(error));
+  };
+
+  auto bytes = Encode(value);
+  if (!bytes) {
+    std::fclose(file);
+    return discard(bytes.error());
+  }
+  const bool written = std::fwrite(bytes->data(), 1, bytes->size(), file) == bytes->size();
+  const int writeError = errno;
+  auto synced = written ? platform::SyncFile(file) : Result<>{};
+  const bool closed = std::fclose(file) == 0;
+  if (!written)
+    return discard(
+        MakeException(kErrJSONFailedToSerialize, SystemError("write", path, writeError)));
+  if (!synced) return discard(MakeException(kErrJSONFailedToSerialize, synced.error()));
+  if (!closed)
+    return discard(MakeException(kErrJSONFailedToSerialize, SystemError("close", path, errno)));
+
+  std::error_code ec;
+  std::filesystem::rename(temporary, path, ec);
+  if (ec) {
+    return discard(MakeException(kErrJSONFileCreateError,
+                                 MakeError("rename {} to {}: {}", temporary, path, ec.message())));
+  }
+  return {};
+}
+
+Result<std::string> WriteByteStream(const nlohmann::ordered_json& value) {
+  std::ostringstream buffer;
+  if (auto serialized = Serialize(buffer, value); !serialized) return Fail(serialized.error());
+  if (!buffer.flush()) return Fail(MakeException(kErrFlushData, Error("flush: buffer failed")));
+  return std::move(buffer).str();
+}
+
+}  // namespace fendrel::json

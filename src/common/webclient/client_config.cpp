@@ -1,0 +1,47 @@
+#include "common/webclient/client_config.hpp"
+
+namespace fendrel {
+
+const json::FieldTable<tracing::Config>& tracing::Config::Fields() {
+  static const json::FieldTable<Config> fields{
+      json::Member("Type", &Config::Type),
+      json::Member("HostPlatform", &Config::HostPlatform),
+      json::Member("Enabled", &Config::Enabled),
+      json::Member("Address", &Config::Address),
+      json::Member("ServiceName", &Config::ServiceName),
+      json::Member("ServiceVersion", &Config::ServiceVersion),
+  };
+  return fields;
+}
+
+const json::FieldTable<webclient::ProxySetting>& webclient::ProxySetting::Fields() {
+  static const json::FieldTable<ProxySetting> fields{
+      json::Member("IP", &ProxySetting::IP),
+      json::Member("Port", &ProxySetting::Port),
+      json::Member("UserName", &ProxySetting::UserName),
+      json::Member("Password", &ProxySetting::Password),
+      json::Member("Protocol", &ProxySetting::Protocol),
+  };
+  return fields;
+}
+
+const json::FieldTable<webclient::ClientConfig>& webclient::ClientConfig::Fields() {
+  static const json::FieldTable<ClientConfig> fields{
+      json::Member("MaxIdleConns", &ClientConfig::MaxIdleConns),
+      json::Member("MaxIdleConnsPerHost", &ClientConfig::MaxIdleConnsPerHost),
+      json::Member("IdleConnTimeoutMinute", &ClientConfig::IdleConnTimeoutMinute),
+      json::Member("TimeoutMinute", &ClientConfig::TimeoutMinute),
+      json::Member("TimeoutMillisecond", &ClientConfig::TimeoutMillisecond),
+      json::Member("DialTimeoutSecond", &ClientConfig::DialTimeoutSecond),
+      json::Member("DialKeepAliveSecond", &ClientConfig::DialKeepAliveSecond),
+      json::Member("TLSHandshakeTimeoutSecond", &ClientConfig::TLSHandshakeTimeoutSecond),
+      json::Member("ExpectContinueTimeoutSecond", &ClientConfig::ExpectContinueTimeoutSecond),
+      json::Member("UseIEProxy", &ClientConfig::UseIEProxy),
+      json::Member("ProxySetting", &ClientConfig::ProxySetting),
+      json::Member("ValidateSSLCertificate", &ClientConfig::ValidateSSLCertificate),
+      json::Member("TracingConfig", &ClientConfig::TracingConfig),
+  };
+  return fields;
+}
+
+}  // namespace fendrel

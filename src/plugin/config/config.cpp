@@ -1,0 +1,118 @@
+#include "plugin/config/config.hpp"
+
+#include "common/json/serializer.hpp"
+#include "common/logger/logger.hpp"
+#include "platform/file.hpp"
+
+namespace fendrel::config {
+namespace {
+
+constexpr std::string_view kTxn = "fendrel-plugin";
+constexpr std::string_view kParseCode = "Unable-To-Parse-Data";
+constexpr std::string_view kStatusReading = "Reading configuration from Status JSON";
+
+template <typename Decoded>
+Result<Decoded> ReadAndDecode(const std::string& path,
+                              const std::function<Result<Decoded>(std::string_view)>& decode) {
+  auto text = platform::ReadWholeFile(path);
+  if (!text) return Fail(text.error());
+  return decode(*text);
+}
+
+// Reads and decodes a configuration-style file (the configuration and the
+// move-site file share their log lines).
+template <typename Decoded>
+Result<Decoded> ReadLikeConfig(const std::string& path,
+                               const std::function<Result<Decoded>(std::string_view)>& decode) {
+  auto log = logger::Get();
+  log->Debug(kTxn, "Looking for JSON config file ({})", path);
+  auto result = ReadAndDecode(path, decode);
+  if (!result) {
+    log->Error(kTxn, kParseCode, "Reading configuration from JSON ({}) failed: {}", path,
+               result.error());
+    return result;
+  }
+  log->Debug(kTxn, "Configuration has been read from JSON ({}) successfully\n", path);
+  return result;
+}
+
+template <typename R>
+Result<R> DecodeRecord(std::string_view text) {
+  R record;
+  if (auto read = json::Decode(text, record); !read) return Fail(read.error());
+  return record;
+}
+
+}  // namespace
+
+ProcessRecords& Records() {
+  static ProcessRecords records;
+  return records;
+}
+
+void ResetRecords() {
+  Records() = ProcessRecords{};
+}
+
+Result<model::PluginConfig*> ReadConfigFromJSON(const std::string& path) {
+  auto config = ReadLikeConfig<model::PluginConfig>(path, DecodeRecord<model::PluginConfig>);
+  if (!config) return Fail(config.error());
+  if (config->RegistrationTokenKey.empty()) {
+    config->RegistrationTokenKey = model::DefaultRegistrationTokenKey();
+  }
+  Records().config = *std::move(config);
+  return &Records().config;
+}
+
+Result<model::StatusConfig*> ReadConfigFromStatusFile(const std::string& path) {
+  auto log = logger::Get();
+  log->Debug(kTxn, "Looking for Status JSON config file ({})", path);
+  auto status = ReadAndDecode<model::StatusConfig>(path, DecodeRecord<model::StatusConfig>);
+  if (!status) {
+    log->Error(kTxn, kParseCode, "{} {} failed: {}\n", kStatusReading, path, status.error());
+    return Fail(status.error());
+  }
+  log->Debug(kTxn, "{} {} successfully\n", kStatusReading, path);
+  Records().status = *std::move(status);
+  return &Records().status;
+}
+
+Result<model::MoveSiteConfig*> ReadMoveSiteFromJSON(const std::string& path) {
+  auto& moveSite = Records().moveSite;
+  auto loaded = ReadLikeConfig<std::optional<model::MoveSiteConfig>>(
+      path, json::DecodeOptional<model::MoveSiteConfig>);
+  if (!loaded) {
+    moveSite.reset();
+    return Fail(loaded.error());
+  }
+  moveSite = *std::move(loaded);
+  return moveSite ? &*moveSite : nullptr;
+}
+
+Result<> UpdateCurrentMd5Value(model::StatusConfig* record, const std::string& path,
+                               const std::string& md5) {
+  if (record != nullptr) record->CurrentMD5Value = md5;
+  return json::WriteFile(path, record ? json::ToJSON(*record) : nullptr);
+}
+
+Result<> UpdateSetupType(model::StatusConfig* record, const std::string& path,
+                         const std::string& setupType) {
+  if (record != nullptr) record->SetupType = setupType;
+  return json::WriteFile(path, record ? json::ToJSON(*record) : nullptr);
+}
+
+Result<> UpdateIsInstalled(model::StatusConfig* record, const std::string& path, bool installed) {
+  if (record != nullptr) record->IsVOVARUInstalled = installed;
+  return json::WriteFile(path, record ? json::ToJSON(*record) : nullptr);
+}
+
+Result<> UpdateMoveSiteToConfig(model::MoveSiteConfig* record, const std::string& path,
+                                const std::string& site, bool initiated) {
+  if (record != nullptr) {
+    record->MoveToSite = site;
+    record->IsMoveSiteInitiated = initiated;
+  }
+  return json::WriteFile(path, record ? json::ToJSON(*record) : nullptr);
+}
+
+}  // namespace fendrel::config

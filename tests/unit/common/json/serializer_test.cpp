@@ -1,0 +1,162 @@
+#include "common/json/serializer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = fendrel::json;
+using nlohmann::ordered_json;
+using testing::HasSubstr;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteText(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+const fendrel::Exception& AsException(const fendrel::Error& error) {
+  const auto* exception = error.As<fendrel::Exception>();
+  EXPECT_NE(exception, nullptr) << error.Text();
+  return *exception;
+}
+
+class SerializerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() /
+              ("serializer_test-" +
+               std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // The folder holds exactly these names.
+  void ExpectOnly(std::vector<std::string> names) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(found, names);
+  }
+
+  fs::path folder_;
+};
+
+const ordered_json kValue = ordered_json::parse(
+    R"({"text":"x<y>&z","number":1,"empty":[],"list":["a"],"nested":{"flag":true,"none":null}})");
+constexpr std::string_view kWritten =
+    "{\n"
+    "   \"text\": \"x\\u003cy\\u003e\\u0026z\",\n"
+    "   \"number\": 1,\n"
+    "   \"empty\": [],\n"
+    "   \"list\": [\n"
+    "      \"a\"\n"
+    "   ],\n"
+    "   \"nested\": {\n"
+    "      \"flag\": true,\n"
+    "      \"none\": null\n"
+    "   }\n"
+    "}\n";
+
+TEST_F(SerializerTest, WrittenForm) {
+  std::ostringstream stream;
+  ASSERT_TRUE(json::Serialize(stream, kValue).has_value());
+  EXPECT_EQ(stream.str(), kWritten);
+  EXPECT_EQ(json::WriteByteStream(kValue).value(), kWritten);
+  EXPECT_EQ(json::WriteByteStream(nullptr).value(), "null\n");
+}
+
+TEST_F(SerializerTest, WriteFileReplacesTheFileWithReadWriteForEveryoneLessTheUmask) {
+  const fs::path path = folder_ / "status.json";
+  WriteText(path, "old content that is longer than the new one ............................");
+  const mode_t previous = umask(022);
+  ASSERT_TRUE(json::WriteFile(path.string(), kValue).has_value());
+  umask(previous);
+  EXPECT_EQ(ReadFile(path), kWritten);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  ExpectOnly({"status.json"});
+}
+
+TEST_F(SerializerTest, EmptyPathTouchesNothing) {
+  const auto cwd = fs::current_path();
+  fs::current_path(folder_);
+  auto written = json::WriteFile("", kValue);
+  fs::current_path(cwd);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(AsException(written.error()).GetErrorCode(), "JSONEmptyFilePath");
+  EXPECT_EQ(AsException(written.error()).GetInnerError(), nullptr);
+  ExpectOnly({});
+}
+
+TEST_F(SerializerTest, MissingFolderFailsToCreate) {
+  const auto path = (folder_ / "missing" / "status.json").string();
+  auto written = json::WriteFile(path, kValue);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().Text(), "ErrJSONFileCreateError");
+  ASSERT_NE(AsException(written.error()).GetInnerError(), nullptr);
+  EXPECT_THAT(AsException(written.error()).GetInnerError()->Text(), HasSubstr(path));
+}
+
+TEST_F(SerializerTest, ValueThatCannotBeEncodedLeavesTheOldFile) {
+  const fs::path path = folder_ / "status.json";
+  WriteText(path, "old");
+  auto written = json::WriteFile(path.string(), ordered_json{{"bad", "\xff"}});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().Text(), "ErrJSONFailedToSerialize");
+  EXPECT_EQ(ReadFile(path), "old");
+  ExpectOnly({"status.json"});
+}
+
+TEST_F(SerializerTest, FailingWriteLeavesTheOldFileByteForByte) {
+  // A file size limit makes the write fail like a full disk (EFBIG instead of ENOSPC).
+  const fs::path path = folder_ / "status.json";
+  const std::string old = "{\n   \"CurrentMD5Value\": \"old\"\n}\n";
+  WriteText(path, old);
+  const ordered_json large{{"CurrentMD5Value", std::string(4096, 'x')}};
+
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+  rlimit small = previous;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = json::WriteFile(path.string(), large);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+  std::signal(SIGXFSZ, SIG_DFL);
+
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().Text(), "ErrJSONFailedToSerialize");
+  EXPECT_EQ(ReadFile(path), old);
+  ExpectOnly({"status.json"});
+}
+
+TEST_F(SerializerTest, UnwritableTemporaryNameLeavesTheOldFile) {
+  const fs::path path = folder_ / "status.json";
+  WriteText(path, "old");
+  fs::create_directory(folder_ / "status.json.tmp");  // cannot be opened as a file
+  auto written = json::WriteFile(path.string(), kValue);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().Text(), "ErrJSONFileCreateError");
+  EXPECT_EQ(ReadFile(path), "old");
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+#include "plugin/config/config.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "common/logger/logger.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace config = fendrel::config;
+namespace logger = fendrel::logger;
+using fendrel::model::PluginConfig;
+using testing::HasSubstr;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteText(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class MemoryStream final : public logger::WriteCloser {
+ public:
+  fendrel::Result<> Write(std::string_view bytes) override {
+    text += bytes;
+    return {};
+  }
+  fendrel::Result<> Close() override { return {}; }
+  std::string text;
+};
+
+class ConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    config::ResetRecords();
+    folder_ = fs::temp_directory_path() /
+              ("config_test-" +
+               std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    log_ = std::make_shared<MemoryStream>();
+    logger::Get()->SetWriter(log_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  fs::path File(std::string_view name, std::string_view text) {
+    const fs::path path = folder_ / name;
+    WriteText(path, text);
+    return path;
+  }
+
+  fs::path folder_;
+  std::shared_ptr<MemoryStream> log_;
+};
+
+TEST_F(ConfigTest, ConfigurationTexts) {
+  using Check = std::function<void(const PluginConfig&)>;
+  const std::string defaultKey = fendrel::model::DefaultRegistrationTokenKey();
+  const struct {
+    std::string text;
+    Check check;          // for a text that loads
+    std::string failure;  // for one that does not
+  } cases[] = {
+      {R"({"LOGLEVEL": "debug"})", [](auto& c) { EXPECT_EQ(c.logLevel, logger::DEBUG); }},
+      {R"({"logLevel": 5})", [](auto& c) { EXPECT_EQ(c.logLevel, logger::INFO); }},
+      {R"({"logLevel": "verbose"})", [](auto& c) { EXPECT_EQ(c.logLevel, logger::INFO); }},
+      {R"({"logLevel": "warn", "logLevel": null})",
+       [](auto& c) { EXPECT_EQ(c.logLevel, logger::INFO); }},
+      {R"({"ValidateSslCertificate": true})",
+       [](auto& c) { EXPECT_TRUE(c.ValidateSSLCertificate); }},
+      {R"({"LegacyServices": "x"})", {}, R"("LegacyServices": expected a list of text)"},
+      {R"({"LegacyServices": ["VOVARUService", "PEXOPasswordVault"]})",
+       [](auto& c) {
+         EXPECT_EQ(c.LegacyServices,
+                   (std::vector<std::string>{"VOVARUService", "PEXOPasswordVault"}));
+       }},
+      {R"({"maxLogFileSizeInMB": 18446744073709551616})",
+       {},
+       R"("maxLogFileSizeInMB": expected a 64-bit integer)"},
+      {R"({"maxLogFileSizeInMB": 9223372036854775807, "oldLogFileToKeep": -1})",
+       [](auto& c) {
+         EXPECT_EQ(c.maxLogFileSizeInMB, 9223372036854775807);
+         EXPECT_EQ(c.oldLogFileToKeep, -1);
+       }},
+      {R"({"oldLogFileToKeep": 2.5})", {}, R"("oldLogFileToKeep": expected a 32-bit integer)"},
+      {R"({"TempLocation": "a", "TempLocation": null})",
+       [](auto& c) { EXPECT_EQ(c.TempLocation, "a"); }},
+      {R"({"TempLocation": "a", "templocation": "b", "TempLocation": "c"})",
+       [](auto& c) { EXPECT_EQ(c.TempLocation, "c"); }},
+      {R"({"TempLocation": "a"} trailing garbage)",
+       [](auto& c) { EXPECT_EQ(c.TempLocation, "a"); }},
+      {R"({"IsUninstalled": true})",
+       [](auto& c) {
+         EXPECT_TRUE(c.IsUninstalled);
+         EXPECT_EQ(c.pluginPath.installBrevik, "");  // no conventional default
+         EXPECT_FALSE(c.WebClientConfig.has_value());
+       }},
+      {R"({"pluginPath": {"installBrevik": "/fendrel/installBrevik", "moveAgent": "/m"}})",
+       [](auto& c) {
+         EXPECT_EQ(c.pluginPath.installBrevik, "/fendrel/installBrevik");
+         EXPECT_EQ(c.pluginPath.moveAgent, "/m");
+         EXPECT_EQ(c.pluginPath.uninstallBrevik, "");
+       }},
+      {R"({"WebClientConfig": {"TimeoutMinute": 2, "ProxySetting": {"IP": "10.1.1.1", "Port": 3128},
+                               "TracingConfig": {"Enabled": true, "Type": "xray"}}})",
+       [](auto& c) {
+         ASSERT_TRUE(c.WebClientConfig.has_value());
+         EXPECT_EQ(c.WebClientConfig->TimeoutMinute, 2);
+         EXPECT_EQ(c.WebClientConfig->ProxySetting.IP, "10.1.1.1");
+         EXPECT_EQ(c.WebClientConfig->ProxySetting.Port, 3128);
+         ASSERT_TRUE(c.WebClientConfig->TracingConfig.has_value());
+         EXPECT_TRUE(c.WebClientConfig->TracingConfig->Enabled);
+       }},
+      {R"({"WebClientConfig": {"ProxySetting": {"Port": "3128"}}})",
+       {},
+       R"("WebClientConfig.ProxySetting.Port": expected a 32-bit integer)"},
+      {R"({})", [&](auto& c) { EXPECT_EQ(c.RegistrationTokenKey, defaultKey); }},
+      {R"({"RegistrationTokenKey": ""})",
+       [&](auto& c) { EXPECT_EQ(c.RegistrationTokenKey, defaultKey); }},
+      {R"({"RegistrationTokenKey": "0123456789abcdef0123456789abcdef"})",
+       [](auto& c) { EXPECT_EQ(c.RegistrationTokenKey, "0123456789abcdef0123456789abcdef"); }},
+      {R"(null)", [&](auto& c) { EXPECT_EQ(c.RegistrationTokenKey, defaultKey); }},
+      {R"(["not", "an", "object"])", {}, "expected an object"},
+      {"", {}, "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    config::ResetRecords();
+    const fs::path path = File("fendrel_agent_plugin_cfg.json", c.text);
+    auto loaded = config::ReadConfigFromJSON(path.string());
+    if (c.check) {
+      ASSERT_TRUE(loaded.has_value()) << c.text << ": " << loaded.error().Text();
+      EXPECT_EQ(*loaded, &config::Records().config);
+      c.check(**loaded);
+    } else {
+      ASSERT_FALSE(loaded.has_value()) << c.text;
+      EXPECT_THAT(loaded.error().Text(), HasSubstr(c.failure)) << c.text;
+      EXPECT_EQ(config::Records().config.RegistrationTokenKey, "") << "record left untouched";
+    }
+  }
+}
+
+TEST_F(ConfigTest, ReadFailuresAreLoggedWithTheirCode) {
+  const auto path = (folder_ / "missing.json").string();
+  auto loaded = config::ReadConfigFromJSON(path);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_THAT(log_->text,
+              HasSubstr("ERROR  Unable-To-Parse-Data Reading configuration from JSON (" + path +
+                        ") failed: open " + path + ": No such file or directory\n"));
+}
+
+constexpr std::string_view kStatus =
+    "{\n"
+    "   \"CurrentMD5Value\": \"9e107d9d372bb6826bd81d3542a419d6\",\n"
+    "   \"SetupType\": \"YUPA\",\n"
+    "   \"IsVOVARUInstalled\": true,\n"
+    "   \"EnabledSetupType\": \"\"\n"
+    "}\n";
+
+TEST_F(ConfigTest, StatusFileRoundTripsByteForByte) {
+  const fs::path path = File("fendrel_agent_plugin_status.json", kStatus);
+  auto status = config::ReadConfigFromStatusFile(path.string());
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_EQ(*status, &config::Records().status);
+  EXPECT_EQ((*status)->CurrentMD5Value, "9e107d9d372bb6826bd81d3542a419d6");
+  ASSERT_TRUE(config::UpdateIsInstalled(*status, path.string(), true).has_value());
+  EXPECT_EQ(ReadFile(path), kStatus);
+}
+
+TEST_F(ConfigTest, UpdateSetupTypeRewritesTheWholeFile) {
+  const fs::path path = File("fendrel_agent_plugin_status.json", kStatus);
+  auto* status = config::ReadConfigFromStatusFile(path.string()).value();
+  ASSERT_TRUE(config::UpdateSetupType(status, path.string(), "WIRA").has_value());
+  std::string expected(kStatus);
+  expected.replace(expected.find("YUPA"), 4, "WIRA");
+  EXPECT_EQ(ReadFile(path), expected);
+  ASSERT_TRUE(config::UpdateCurrentMd5Value(status, path.string(), "a&b<c>").has_value());
+  EXPECT_THAT(ReadFile(path), HasSubstr(R"("CurrentMD5Value": "a\u0026b\u003cc\u003e",)"));
+  config::ResetRecords();
+  EXPECT_EQ(config::ReadConfigFromStatusFile(path.string()).value()->CurrentMD5Value, "a&b<c>");
+}
+
+TEST_F(ConfigTest, QuotedFlagInTheStatusFileFails) {
+  const fs::path path = File("status.json", R"({"IsVOVARUInstalled": "true"})");
+  auto status = config::ReadConfigFromStatusFile(path.string());
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().Text(), HasSubstr(R"("IsVOVARUInstalled": expected true or false)"));
+  EXPECT_THAT(log_->text, HasSubstr("ERROR  Unable-To-Parse-Data Reading configuration from "
+                                    "Status JSON " +
+                                    path.string() + " failed: json: cannot read string"));
+}
+
+TEST_F(ConfigTest, FailedWriteLeavesTheOldFileAndKeepsTheNewValue) {
+  const fs::path path = File("fendrel_agent_plugin_status.json", kStatus);
+  auto* status = config::ReadConfigFromStatusFile(path.string()).value();
+  fs::create_directory(folder_ / "fendrel_agent_plugin_status.json.tmp");  // blocks the write
+  auto written = config::UpdateSetupType(status, path.string(), "WIRA");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().Text(), "ErrJSONFileCreateError");
+  EXPECT_EQ(status->SetupType, "WIRA");
+  EXPECT_EQ(ReadFile(path), kStatus);
+}
+
+TEST_F(ConfigTest, MoveSiteFile) {
+  // A file holding null: no record, no error.
+  const fs::path path = File("fendrel_agent_plugin_move_site.json", "null\n");
+  auto loaded = config::ReadMoveSiteFromJSON(path.string());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, nullptr);
+  EXPECT_FALSE(config::Records().moveSite.has_value());
+
+  // An absent record is written as null.
+  ASSERT_TRUE(config::UpdateMoveSiteToConfig(nullptr, path.string(), "site-1", true).has_value());
+  EXPECT_EQ(ReadFile(path), "null\n");
+
+  // Round trip.
+  fendrel::model::MoveSiteConfig record;
+  ASSERT_TRUE(config::UpdateMoveSiteToConfig(&record, path.string(), "site-2", true).has_value());
+  EXPECT_EQ(ReadFile(path),
+            "{\n   \"IsMoveSiteInitiated\": true,\n   \"MoveToSite\": \"site-2\"\n}\n");
+  loaded = config::ReadMoveSiteFromJSON(path.string());
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_NE(*loaded, nullptr);
+  EXPECT_EQ((*loaded)->MoveToSite, "site-2");
+  EXPECT_TRUE((*loaded)->IsMoveSiteInitiated);
+
+  // A missing file: an error, and the record is absent again.
+  loaded = config::ReadMoveSiteFromJSON((folder_ / "missing.json").string());
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_FALSE(config::Records().moveSite.has_value());
+}
+
+}  // namespace
