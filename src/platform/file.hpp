@@ -17,6 +17,10 @@ std::FILE* OpenFileNotInherited(const std::string& path, const std::string& mode
 // Pushes what was written to `file` through to the disk.
 Result<> SyncFile(std::FILE* file);
 
+// Makes the renames and removals done in `folder` durable (nothing to do where
+// the file system records them on its own).
+Result<> SyncFolder(const std::string& folder);
+
 // The whole content of the file at `path`.
 Result<std::string> ReadWholeFile(const std::string& path);
 

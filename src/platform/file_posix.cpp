@@ -1,5 +1,6 @@
 #include "platform/file.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,16 @@ Result<> SyncFile(std::FILE* file) {
   if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) {
     return Fail(MakeError("sync: {}", std::strerror(errno)));
   }
+  return {};
+}
+
+Result<> SyncFolder(const std::string& folder) {
+  const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(MakeError("open {}: {}", folder, std::strerror(errno)));
+  const bool synced = fsync(fd) == 0;
+  const int error = errno;
+  close(fd);
+  if (!synced) return Fail(MakeError("sync {}: {}", folder, std::strerror(error)));
   return {};
 }
 

@@ -2,10 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text/utf8.hpp"
+
 namespace fendrel::json {
 namespace {
 
-constexpr std::size_t kMaxDepth = 64;
+constexpr std::size_t kMaxDepth = 1000;
+
+// "[json.exception.parse_error.101] parse error at ...; last read: '...'": what
+// follows the tag, and never the text read, which may hold a password.
+std::string ParserMessage(std::string_view what) {
+  if (const auto tag = what.find("] "); tag != std::string_view::npos) what.remove_prefix(tag + 2);
+  if (const auto read = what.find("; last read:"); read != std::string_view::npos) {
+    what = what.substr(0, read);
+  }
+  return std::string(what);
+}
 
 // Builds Nodes from the parser's events.
 class Builder final : public nlohmann::json_sax<nlohmann::json> {
@@ -46,11 +58,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   bool start_array(std::size_t) override { return Open(Node::Kind::kArray); }
   bool end_array() override { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    // "[json.exception.parse_error.101] parse error at ...": keep what follows the tag.
-    std::string_view what = e.what();
-    if (const auto tag = what.find("] "); tag != std::string_view::npos)
-      what.remove_prefix(tag + 2);
-    return Refuse(std::string(what));
+    return Refuse(ParserMessage(e.what()));
   }
 
   Node root;
@@ -69,7 +77,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool Open(Node::Kind kind) {
-    if (open_.size() >= kMaxDepth) return Refuse("nesting deeper than 64 levels");
+    if (open_.size() >= kMaxDepth) return Refuse("nesting deeper than 1000 levels");
     Node* node = Slot();
     node->kind = kind;
     open_.push_back(node);
@@ -90,15 +98,17 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 Result<Node> ParseFirstValue(std::string_view text) {
+  // Bytes that are not UTF-8 are taken in as U+FFFD rather than refused.
+  const std::string valid = text::ToValidUtf8(text);
   Builder builder;
   try {
     const bool strict = false;  // stop after the first value
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+    if (!nlohmann::json::sax_parse(valid.begin(), valid.end(), &builder,
                                    nlohmann::json::input_format_t::json, strict)) {
       return Fail(MakeError("invalid JSON: {}", builder.error));
     }
   } catch (const nlohmann::json::exception& e) {
-    return Fail(MakeError("invalid JSON: {}", e.what()));
+    return Fail(MakeError("invalid JSON: {}", ParserMessage(e.what())));
   }
   return std::move(builder.root);
 }

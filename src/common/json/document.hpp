@@ -31,8 +31,8 @@ struct ObjectMember {
   Node value;
 };
 
-// Parses the first JSON value of `text`; whatever follows it is not read.
-// Nesting deeper than 64 levels is refused.
+// Parses the first JSON value of `text`; whatever follows it is not read. Bytes
+// that are not UTF-8 read as U+FFFD; nesting deeper than 1000 levels is refused.
 Result<Node> ParseFirstValue(std::string_view text);
 
 // How a value is named in messages: "string", "number 1.5", "array", ...

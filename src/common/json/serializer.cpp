@@ -53,16 +53,34 @@ Result<> Serialize(std::ostream& stream, const nlohmann::ordered_json& value) {
 
 Result<> WriteFile(const std::string& path, const nlohmann::ordered_json& value) {
   if (path.empty()) return Fail(MakeException(kErrJSONEmptyFilePath));
-  const std::string temporary = path + ".tmp";
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // A link is followed: the file it names is the one replaced.
+  std::string target = path;
+  if (fs::is_symlink(path, ec)) {
+    if (auto resolved = fs::canonical(path, ec); !ec) target = resolved.string();
+  }
+  // A file that exists must be writable, as when it was rewritten in place.
+  const bool exists = fs::exists(target, ec);
+  if (exists) {
+    std::FILE* existing = platform::OpenFileNotInherited(target, "r+b");
+    if (existing == nullptr) {
+      return Fail(MakeException(kErrJSONFileCreateError, SystemError("open", path, errno)));
+    }
+    std::fclose(existing);
+  }
+
+  const std::string temporary = target + ".tmp";
   std::FILE* file = platform::OpenFileNotInherited(temporary, "wb");
   if (file == nullptr) {
-    return Fail(MakeException(kErrJSONFileCreateError, SystemError("open", path, errno)));
+    return Fail(MakeException(kErrJSONFileCreateError, SystemError("open", temporary, errno)));
   }
   const auto discard = [&](Error error) {
     std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+    fs::remove(temporary, ignored);
     return Fail(std::move(error));
   };
+  if (exists) fs::permissions(temporary, fs::status(target, ec).permissions(), ec);
 
   auto bytes = Encode(value);
   if (!bytes) {
@@ -73,19 +91,24 @@ Result<> WriteFile(const std::string& path, const nlohmann::ordered_json& value)
   const int writeError = errno;
   auto synced = written ? platform::SyncFile(file) : Result<>{};
   const bool closed = std::fclose(file) == 0;
-  if (!written)
+  if (!written) {
     return discard(
-        MakeException(kErrJSONFailedToSerialize, SystemError("write", path, writeError)));
-  if (!synced) return discard(MakeException(kErrJSONFailedToSerialize, synced.error()));
-  if (!closed)
-    return discard(MakeException(kErrJSONFailedToSerialize, SystemError("close", path, errno)));
-
-  std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) {
-    return discard(MakeException(kErrJSONFileCreateError,
-                                 MakeError("rename {} to {}: {}", temporary, path, ec.message())));
+        MakeException(kErrJSONFailedToSerialize, SystemError("write", temporary, writeError)));
   }
+  if (!synced) return discard(MakeException(kErrJSONFailedToSerialize, synced.error()));
+  if (!closed) {
+    return discard(
+        MakeException(kErrJSONFailedToSerialize, SystemError("close", temporary, errno)));
+  }
+
+  fs::rename(temporary, target, ec);
+  if (ec) {
+    return discard(
+        MakeException(kErrJSONFileCreateError,
+                      MakeError("rename {} to {}: {}", temporary, target, ec.message())));
+  }
+  // Makes the rename itself survive a power loss; the file is whole either way.
+  (void)platform::SyncFolder(fs::path(target).parent_path().string());
   return {};
 }
 

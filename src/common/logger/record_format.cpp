@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/text/utf8.hpp"
+
 namespace fendrel::logger {
 namespace {
 
@@ -66,29 +68,6 @@ CivilTime AppendDateTime(Buffer& out, Timestamp time, char dateSeparator, char b
   return t;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t Utf8SequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  auto continuation = [&](std::size_t i) {
-    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-  };
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F)) return 0;  // overlong, surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F)) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 // A JSON string literal. Bytes that are not UTF-8 become U+FFFD so the line stays
 // valid JSON; `htmlSafe` also escapes "<", ">" and "&" (and U+2028, U+2029).
 void AppendJSONString(Buffer& out, std::string_view text, bool htmlSafe = false) {
@@ -113,7 +92,7 @@ void AppendJSONString(Buffer& out, std::string_view text, bool htmlSafe = false)
     } else if (c < 0x80) {
       out.push_back(static_cast<char>(c));
       ++i;
-    } else if (const auto n = Utf8SequenceLength(text.substr(i)); n == 0) {
+    } else if (const auto n = text::Utf8SequenceLength(text.substr(i)); n == 0) {
       Append(out, "\\ufffd");
       ++i;
     } else if (htmlSafe && n == 3 && text.substr(i, 2) == "\xE2\x80" &&

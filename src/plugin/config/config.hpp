@@ -31,7 +31,8 @@ void ResetRecords();
 // error is logged and returned.
 Result<model::PluginConfig*> ReadConfigFromJSON(const std::string& path);
 Result<model::StatusConfig*> ReadConfigFromStatusFile(const std::string& path);
-// A file holding null loads as no record: the result is then null.
+// A file holding null loads as no record: the result is then null. Reading the
+// file again ends the record an earlier read gave.
 Result<model::MoveSiteConfig*> ReadMoveSiteFromJSON(const std::string& path);
 
 // Set the field(s) of a present record, then write the whole record (null for

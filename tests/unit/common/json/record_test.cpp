@@ -27,16 +27,24 @@ TEST(ParseFirstValue, Errors) {
       {"", "invalid JSON: "},
       {"   ", "invalid JSON: "},
       {"{\"a\":}", "invalid JSON: "},
-      {"{\"a\":\"\xff\"}", "invalid JSON: "},
+      {"{\"Password\":\"hunter2\tsecret\"}", "invalid JSON: "},
       {"1e999", "invalid JSON: "},
-      {std::string(65, '[') + std::string(65, ']'), "nesting deeper than 64 levels"},
+      {std::string(1001, '[') + std::string(1001, ']'), "nesting deeper than 1000 levels"},
   };
   for (const auto& c : cases) {
     auto node = json::ParseFirstValue(c.text);
     ASSERT_FALSE(node.has_value()) << c.text;
     EXPECT_THAT(node.error().Text(), HasSubstr(c.expected)) << c.text;
+    // The message never quotes the text it read: it may hold a password.
+    EXPECT_THAT(node.error().Text(), testing::Not(HasSubstr("hunter2")));
   }
-  EXPECT_TRUE(json::ParseFirstValue(std::string(64, '[') + std::string(64, ']')).has_value());
+  EXPECT_TRUE(json::ParseFirstValue(std::string(1000, '[') + std::string(1000, ']')).has_value());
+}
+
+TEST(ParseFirstValue, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  auto node = json::ParseFirstValue("{\"path\":\"C:\\\\Programm\xe9\"}");
+  ASSERT_TRUE(node.has_value()) << node.error().Text();
+  EXPECT_EQ(node->members[0].value.text, "C:\\Programm\xEF\xBF\xBD");
 }
 
 struct Inner {
@@ -114,6 +122,23 @@ TEST(Decode, KeysMatchExactlyFirstThenIgnoringCaseAndTheLaterWins) {
   EXPECT_EQ(sample.Name, "c");
   ASSERT_TRUE(json::Decode(R"({"NAME": "x", "Name": "y"})", sample).has_value());
   EXPECT_EQ(sample.Name, "y");
+}
+
+struct TwoSpellings {
+  std::string Name;
+  std::string NAME;
+  static const json::FieldTable<TwoSpellings>& Fields() {
+    static const json::FieldTable<TwoSpellings> fields{json::Member("Name", &TwoSpellings::Name),
+                                                       json::Member("NAME", &TwoSpellings::NAME)};
+    return fields;
+  }
+};
+
+TEST(Decode, AnExactMatchWinsOverAMatchIgnoringCase) {
+  TwoSpellings record;
+  ASSERT_TRUE(json::Decode(R"({"NAME": "upper", "name": "lower"})", record).has_value());
+  EXPECT_EQ(record.NAME, "upper");
+  EXPECT_EQ(record.Name, "lower");  // no exact match: the first field ignoring case
 }
 
 TEST(Encode, FieldsInTableOrder) {

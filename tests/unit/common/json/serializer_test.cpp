@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -38,8 +39,8 @@ class SerializerTest : public testing::Test {
  protected:
   void SetUp() override {
     folder_ = fs::temp_directory_path() /
-              ("serializer_test-" +
-               std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+              fmt::format("serializer_test-{}-{}",
+                          testing::UnitTest::GetInstance()->current_test_info()->name(), getpid());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
   }
@@ -94,6 +95,27 @@ TEST_F(SerializerTest, WriteFileReplacesTheFileWithReadWriteForEveryoneLessTheUm
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
   ExpectOnly({"status.json"});
+}
+
+TEST_F(SerializerTest, KeepsTheModeOfAnExistingFileAndFollowsALink) {
+  const fs::path real = folder_ / "real.json";
+  WriteText(real, "old");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(real, folder_ / "link.json");
+  ASSERT_TRUE(json::WriteFile((folder_ / "link.json").string(), kValue).has_value());
+  EXPECT_TRUE(fs::is_symlink(folder_ / "link.json"));
+  EXPECT_EQ(ReadFile(real), kWritten);
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  ExpectOnly({"link.json", "real.json"});
+}
+
+TEST_F(SerializerTest, FailingStream) {
+  std::ostringstream stream;
+  stream.setstate(std::ios::badbit);
+  auto serialized = json::Serialize(stream, kValue);
+  ASSERT_FALSE(serialized.has_value());
+  EXPECT_EQ(serialized.error().Text(), "ErrJSONFailedToSerialize");
 }
 
 TEST_F(SerializerTest, EmptyPathTouchesNothing) {

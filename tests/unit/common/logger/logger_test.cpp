@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -56,7 +57,8 @@ class LoggerTest : public testing::Test {
     logger::testing::SetHostNameLookup([] { return fendrel::Result<std::string>("PC01"); });
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     name_ = std::string(info->test_suite_name()) + "." + info->name();
-    folder_ = std::filesystem::temp_directory_path() / ("logger_test-" + name_);
+    folder_ =
+        std::filesystem::temp_directory_path() / fmt::format("logger_test-{}-{}", name_, getpid());
     std::filesystem::remove_all(folder_);
   }
   void TearDown() override {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -44,12 +45,16 @@ class ConfigTest : public testing::Test {
   void SetUp() override {
     config::ResetRecords();
     folder_ = fs::temp_directory_path() /
-              ("config_test-" +
-               std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+              fmt::format("config_test-{}-{}",
+                          testing::UnitTest::GetInstance()->current_test_info()->name(), getpid());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
+    // The process logger at DEBUG, its text lines kept in memory.
+    logger::Config debug;
+    debug.LogLevel = logger::DEBUG;
+    debug.Destination = logger::DISCARD;
     log_ = std::make_shared<MemoryStream>();
-    logger::Get()->SetWriter(log_);
+    logger::Update(debug).log->SetWriter(log_);
   }
   void TearDown() override { fs::remove_all(folder_); }
 
@@ -149,13 +154,46 @@ TEST_F(ConfigTest, ConfigurationTexts) {
   }
 }
 
-TEST_F(ConfigTest, ReadFailuresAreLoggedWithTheirCode) {
-  const auto path = (folder_ / "missing.json").string();
-  auto loaded = config::ReadConfigFromJSON(path);
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_THAT(log_->text,
-              HasSubstr("ERROR  Unable-To-Parse-Data Reading configuration from JSON (" + path +
-                        ") failed: open " + path + ": No such file or directory\n"));
+TEST_F(ConfigTest, ReadersLogWhatTheyRead) {
+  const auto config = File("cfg.json", R"({"TempLocation": "t"})").string();
+  const auto status = File("status.json", R"({"SetupType": "YUPA"})").string();
+  const auto moveSite = File("move.json", "null").string();
+  ASSERT_TRUE(config::ReadConfigFromJSON(config).has_value());
+  ASSERT_TRUE(config::ReadConfigFromStatusFile(status).has_value());
+  ASSERT_TRUE(config::ReadMoveSiteFromJSON(moveSite).has_value());
+  for (const std::string& line : {
+           "DEBUG  Looking for JSON config file (" + config + ")\n",
+           "DEBUG  Configuration has been read from JSON (" + config + ") successfully\n",
+           "DEBUG  Looking for Status JSON config file (" + status + ")\n",
+           "DEBUG  Reading configuration from Status JSON " + status + " successfully\n",
+           "DEBUG  Looking for JSON config file (" + moveSite + ")\n",
+           "DEBUG  Configuration has been read from JSON (" + moveSite + ") successfully\n",
+       }) {
+    EXPECT_THAT(log_->text, HasSubstr(line));
+  }
+}
+
+TEST_F(ConfigTest, ReadFailuresAreLoggedWithTheirCodeAndLeaveTheRecords) {
+  ASSERT_TRUE(config::ReadConfigFromJSON(File("good.json", R"({"TempLocation": "t"})").string()));
+  ASSERT_TRUE(
+      config::ReadConfigFromStatusFile(File("s.json", R"({"SetupType": "WIRA"})").string()));
+  const auto missing = (folder_ / "missing.json").string();
+  const std::string reason = "open " + missing + ": No such file or directory";
+
+  EXPECT_FALSE(config::ReadConfigFromJSON(missing).has_value());
+  EXPECT_FALSE(config::ReadConfigFromStatusFile(missing).has_value());
+  EXPECT_FALSE(config::ReadMoveSiteFromJSON(missing).has_value());
+  EXPECT_EQ(config::Records().config.TempLocation, "t");
+  EXPECT_EQ(config::Records().status.SetupType, "WIRA");
+  const std::string configLine = "ERROR  Unable-To-Parse-Data Reading configuration from JSON (" +
+                                 missing + ") failed: " + reason + "\n";
+  EXPECT_THAT(log_->text, HasSubstr(configLine));
+  EXPECT_THAT(log_->text, HasSubstr("ERROR  Unable-To-Parse-Data Reading configuration from "
+                                    "Status JSON " +
+                                    missing + " failed: " + reason + "\n"));
+  // The move-site reader logs the configuration reader's line.
+  const auto first = log_->text.find(configLine);
+  EXPECT_NE(log_->text.find(configLine, first + 1), std::string::npos);
 }
 
 constexpr std::string_view kStatus =
