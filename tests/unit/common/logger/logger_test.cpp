@@ -224,9 +224,12 @@ TEST_F(LoggerTest, RegistryLookups) {
 TEST_F(LoggerTest, ProcessLoggerDefaultsBesideTheProgram) {
   EXPECT_EQ(logger::ProcessName(), "logger_test");
   const auto folder = std::filesystem::path(logger::ProcessFolder());
-  EXPECT_EQ(logger::DefaultFileName("logger_test"), (folder / "logger_test.log").string());
-  EXPECT_EQ(logger::DefaultFileName("down loader"),
-            (folder / "logger_test-downloader.log").string());
+  // The folder as invoked ("./bin" when run as ./bin/logger_test), joined and cleaned.
+  const auto expected = [&](std::string_view name) {
+    return (folder / name).lexically_normal().string();
+  };
+  EXPECT_EQ(logger::DefaultFileName("logger_test"), expected("logger_test.log"));
+  EXPECT_EQ(logger::DefaultFileName("down loader"), expected("logger_test-downloader.log"));
 
   auto log = logger::Get();
   EXPECT_EQ(log, logger::GetViaName("").value());
