@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "common/text/json_text.hpp"
 #include "platform/file.hpp"
 
 namespace fendrel::json {
@@ -20,19 +21,7 @@ Result<std::string> Encode(const nlohmann::ordered_json& value) {
   } catch (const nlohmann::json::exception& e) {
     return Fail(MakeException(kErrJSONFailedToSerialize, Error(e.what())));
   }
-  // "<", ">" and "&" can only stand inside strings, where they are escaped.
-  std::string out;
-  out.reserve(dumped.size() + 1);
-  for (const char c : dumped) {
-    if (c == '<')
-      out += "\\u003c";
-    else if (c == '>')
-      out += "\\u003e";
-    else if (c == '&')
-      out += "\\u0026";
-    else
-      out += c;
-  }
+  std::string out = text::EscapeHtmlInJSON(dumped);
   out += '\n';
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/text/json_text.hpp"
 #include "common/text/utf8.hpp"
 
 namespace fendrel::logger {
@@ -140,23 +141,6 @@ std::string Dump(const auto& value, bool strict) {
   return value.dump(-1, ' ', false, strict ? Handler::strict : Handler::replace);
 }
 
-// Escapes "<", ">" and "&" in JSON text; they can only stand inside its strings.
-std::string HtmlSafe(std::string json) {
-  std::string out;
-  out.reserve(json.size());
-  for (char c : json) {
-    if (c == '<')
-      out += "\\u003c";
-    else if (c == '>')
-      out += "\\u003e";
-    else if (c == '&')
-      out += "\\u0026";
-    else
-      out += c;
-  }
-  return out;
-}
-
 void AppendErrorRecord(Buffer& out, const entity::Error& error, bool htmlSafe) {
   ObjectWriter object(out, htmlSafe);
   object.Text("Id", error.ID);
@@ -173,7 +157,7 @@ enum class EventEncoding { kLogRecord, kGeneral };
 void AppendEvent(Buffer& out, const entity::Event& event, EventEncoding encoding) {
   const bool general = encoding == EventEncoding::kGeneral;
   const auto dump = [&](const auto& value) {
-    return general ? HtmlSafe(Dump(value, true)) : Dump(value, false);
+    return general ? text::EscapeHtmlInJSON(Dump(value, true)) : Dump(value, false);
   };
   ObjectWriter e(out, general);
   Buffer& date = e.Key("Date");

@@ -4,30 +4,23 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = fendrel::json;
+using fendrel::test::ReadFile;
+using fendrel::test::ScratchFolder;
+using fendrel::test::WriteText;
 using nlohmann::ordered_json;
 using testing::HasSubstr;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void WriteText(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 const fendrel::Exception& AsException(const fendrel::Error& error) {
   const auto* exception = error.As<fendrel::Exception>();
@@ -37,13 +30,7 @@ const fendrel::Exception& AsException(const fendrel::Error& error) {
 
 class SerializerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              fmt::format("serializer_test-{}-{}",
-                          testing::UnitTest::GetInstance()->current_test_info()->name(), getpid());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
+  void SetUp() override { folder_ = ScratchFolder("serializer_test"); }
   void TearDown() override { fs::remove_all(folder_); }
 
   // The folder holds exactly these names.

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 
 #include "common/logger/entity.hpp"
 #include "common/logger/environment.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -18,6 +18,7 @@ using logger::Config;
 using logger::Log;
 using logger::WriteCloser;
 using namespace std::chrono_literals;
+using fendrel::test::ReadFile;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -41,13 +42,6 @@ class MemoryStream final : public WriteCloser {
   int closes = 0;
 };
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 // Every test gets its own logger name (the registry is process-wide), a fixed
 // clock and host name, and a scratch folder.
 class LoggerTest : public testing::Test {
@@ -57,9 +51,7 @@ class LoggerTest : public testing::Test {
     logger::testing::SetHostNameLookup([] { return fendrel::Result<std::string>("PC01"); });
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     name_ = std::string(info->test_suite_name()) + "." + info->name();
-    folder_ =
-        std::filesystem::temp_directory_path() / fmt::format("logger_test-{}-{}", name_, getpid());
-    std::filesystem::remove_all(folder_);
+    folder_ = fendrel::test::ScratchFolder("logger_test");
   }
   void TearDown() override {
     logger::testing::SetClock({});

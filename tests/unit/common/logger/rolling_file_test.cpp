@@ -10,14 +10,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace fendrel::logger {
 namespace {
+
+using test::ReadFile;
+using test::WriteText;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -28,17 +32,6 @@ constexpr std::size_t kMiB = 1048576;
 // 2025-12-09 12:08:15.123 UTC, the time of the fixed clock, and plugin.log rolled then.
 const Millis kRollTime = sys_days{2025y / 12 / 9} + 12h + 8min + 15s + 123ms;
 const std::string kRolledName = "plugin-2025-12-09T12-08-15.123.log";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const fs::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 void WriteGz(const fs::path& path, const std::string& content) {
   gzFile out = gzopen(path.c_str(), "wb");
@@ -107,13 +100,7 @@ RollingFileOptions MakeOptions(const fs::path& fileName, int maxSizeMB, int maxB
 
 class RollingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              fmt::format("rolling_file_test-{}-{}",
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                          std::random_device()());
-    fs::create_directories(folder_);
-  }
+  void SetUp() override { folder_ = test::ScratchFolder("rolling_file_test"); }
   void TearDown() override { fs::remove_all(folder_); }
   // For the next row of a table.
   void EmptyFolder() {
@@ -189,7 +176,7 @@ TEST_F(RollingFileTest, ExistingFileSizeCountsTowardTheLimit) {
     SCOPED_TRACE(fmt::format("gap {}, length {}", c.gap, c.length));
     const std::string before(kMiB - c.gap, 'a');
     const std::string bytes(c.length, 'b');
-    WriteFile(Live(), before);
+    WriteText(Live(), before);
     {
       RollingFile file(MakeOptions(Live(), 1, 5));
       ASSERT_TRUE(file.Write(bytes).has_value());
@@ -208,7 +195,7 @@ TEST_F(RollingFileTest, ExistingFileSizeCountsTowardTheLimit) {
 }
 
 TEST_F(RollingFileTest, OpeningAnExistingFileAppends) {
-  WriteFile(Live(), "old\n");
+  WriteText(Live(), "old\n");
   RollingFile file(MakeOptions(Live(), 1, 5));
   ASSERT_TRUE(file.Write("new\n").has_value());
   EXPECT_EQ(ReadFile(Live()), "old\nnew\n");
@@ -261,11 +248,11 @@ TEST_F(RollingFileTest, PrunesRolledFilesByCountAndAgeAndTouchesNoOtherFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::string& name : unrelated) WriteFile(folder_ / name, name);
+    for (const std::string& name : unrelated) WriteText(folder_ / name, name);
     // Each rolled file holds its plain name, gzipped or not.
     for (const std::string& name : c.before) {
       name.ends_with(".gz") ? WriteGz(folder_ / name, name.substr(0, name.size() - 3))
-                            : WriteFile(folder_ / name, name);
+                            : WriteText(folder_ / name, name);
     }
     RollingFileOptions options = MakeOptions(Live(), 1, c.maxBackups);
     options.maxAgeDays = c.maxAgeDays;
@@ -367,7 +354,7 @@ TEST_F(RollingFileTest, ReportsTheFailingPath) {
     fs::path fileName;
     std::string expected;  // the start of the error text
   };
-  WriteFile(folder_ / "plain", "");
+  WriteText(folder_ / "plain", "");
   fs::create_directories(folder_ / "folder.log");
   const std::vector<Case> cases = {
       {folder_ / "plain/sub/plugin.log",

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "common/logger/logger.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -17,18 +17,9 @@ namespace fs = std::filesystem;
 namespace config = fendrel::config;
 namespace logger = fendrel::logger;
 using fendrel::model::PluginConfig;
+using fendrel::test::ReadFile;
+using fendrel::test::WriteText;
 using testing::HasSubstr;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void WriteText(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 class MemoryStream final : public logger::WriteCloser {
  public:
@@ -44,11 +35,7 @@ class ConfigTest : public testing::Test {
  protected:
   void SetUp() override {
     config::ResetRecords();
-    folder_ = fs::temp_directory_path() /
-              fmt::format("config_test-{}-{}",
-                          testing::UnitTest::GetInstance()->current_test_info()->name(), getpid());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    folder_ = fendrel::test::ScratchFolder("config_test");
     // The process logger at DEBUG, its text lines kept in memory.
     logger::Config debug;
     debug.LogLevel = logger::DEBUG;
