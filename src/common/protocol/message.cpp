@@ -1,0 +1,90 @@
+#include "common/protocol/message.hpp"
+
+namespace fendrel::protocol {
+namespace {
+
+// Bytes allowed in a header field name (an RFC 9110 token).
+bool IsTokenByte(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  constexpr std::string_view kOthers = "!#$%&'*+-.^_`|~";
+  return kOthers.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string Base64(std::string_view bytes) {
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
+            kAlphabet[v & 63]};
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Headers::GetKeyValue(std::string_view key) const {
+  const auto found = find(std::string(key));
+  return found == end() || found->second.empty() ? std::string() : found->second.front();
+}
+
+std::vector<std::string> Headers::GetKeyValues(std::string_view key) const {
+  const auto found = find(std::string(key));
+  return found == end() ? std::vector<std::string>() : found->second;
+}
+
+void Headers::SetKeyValue(std::string_view key, std::string value) {
+  (*this)[std::string(key)] = {std::move(value)};
+}
+
+void Headers::SetKeyValues(std::string_view key, std::vector<std::string> values) {
+  (*this)[std::string(key)] = std::move(values);
+}
+
+bool IsToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!IsTokenByte(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!IsToken(name)) return std::string(name);
+  std::string key(name);
+  bool upper = true;
+  for (char& c : key) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return key;
+}
+
+void Response::SetError(ResponseStatus status, const std::optional<Error>& error) {
+  Status = status;
+  if (!error) {
+    Headers.SetKeyValue(kHeaderPluginErrorCode, kHeaderPluginErrorCode);
+    return;
+  }
+  Headers.SetKeyValue(kHeaderPluginErrorCode, error->Text());
+  Headers.SetKeyValue(kHeaderContentType, "text/plain");
+  std::string body = ToString(*error, ErrorVerb::kDetailed);
+  if (Body) body += "\nContent (Base64 Encoded):\n" + Base64(*Body);
+  Body = std::move(body);
+}
+
+}  // namespace fendrel::protocol

@@ -1,0 +1,254 @@
+#include "common/protocol/request_reader.hpp"
+
+#include <optional>
+
+namespace fendrel::protocol {
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+
+std::string_view Trim(std::string_view text) {
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// A line quoted in a message, cut short when long.
+std::string Quoted(std::string_view line) {
+  constexpr std::size_t kShown = 80;
+  return fmt::format("\"{}{}\"", line.substr(0, kShown), line.size() > kShown ? "..." : "");
+}
+
+// Reads the source through a buffer of kReadBufferSize bytes.
+class BufferedReader {
+ public:
+  explicit BufferedReader(ByteSource& source) : source_(source) {}
+
+  // The next line without its line ending (CR LF or LF), none at the end of the
+  // input; at most `limit` bytes may be taken.
+  Result<std::optional<std::string>> ReadLine(std::size_t& limit) {
+    std::string line;
+    for (;;) {
+      if (pos_ == len_) {
+        auto filled = Fill();
+        if (!filled) return Fail(filled.error());
+        if (*filled == 0) {
+          if (line.empty()) return std::optional<std::string>();
+          return Fail(Error("unexpected EOF"));
+        }
+      }
+      const std::string_view available(buffer_ + pos_, len_ - pos_);
+      const auto newline = available.find('\n');
+      const std::size_t take = newline == std::string_view::npos ? available.size() : newline + 1;
+      if (take > limit) return Fail(Error("header section too large"));
+      limit -= take;
+      line.append(available.substr(0, take));
+      pos_ += take;
+      if (newline != std::string_view::npos) {
+        line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return std::optional<std::string>(std::move(line));
+      }
+    }
+  }
+
+  // Exactly `count` more bytes appended to `out`.
+  Result<> ReadExact(std::size_t count, std::string& out) {
+    while (count > 0) {
+      if (pos_ == len_) {
+        auto filled = Fill();
+        if (!filled) return Fail(filled.error());
+        if (*filled == 0) return Fail(Error("unexpected EOF"));
+      }
+      const std::size_t take = std::min(count, len_ - pos_);
+      out.append(buffer_ + pos_, take);
+      pos_ += take;
+      count -= take;
+    }
+    return {};
+  }
+
+ private:
+  Result<std::size_t> Fill() {
+    auto read = source_.Read(buffer_, sizeof buffer_);
+    if (!read) return read;
+    pos_ = 0;
+    len_ = *read;
+    return read;
+  }
+
+  ByteSource& source_;
+  char buffer_[kReadBufferSize];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target, percent-decoded: "/a%20b?q" -> "/a b",
+// "http://host/p" -> "/p", "http://host" -> "".
+Result<std::string> URLPath(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path == "*") return std::string(path);
+  if (!path.starts_with('/')) {
+    const auto scheme = path.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) {
+      return Fail(MakeError("invalid request target {}", Quoted(target)));
+    }
+    const auto slash = path.find('/', scheme + 3);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  std::string decoded;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      decoded += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size() || HexDigit(path[i + 1]) < 0 || HexDigit(path[i + 2]) < 0) {
+      return Fail(MakeError("invalid URL escape in {}", Quoted(target)));
+    }
+    decoded += static_cast<char>(HexDigit(path[i + 1]) * 16 + HexDigit(path[i + 2]));
+    i += 2;
+  }
+  return decoded;
+}
+
+Result<> ReadHeaderLines(BufferedReader& reader, std::size_t& limit, Headers& headers) {
+  std::string* last = nullptr;
+  for (;;) {
+    auto line = reader.ReadLine(limit);
+    if (!line) return Fail(line.error());
+    if (!*line) return Fail(Error("unexpected EOF"));
+    if ((*line)->empty()) return {};
+    const std::string_view text = **line;
+    if (text.front() == ' ' || text.front() == '\t') {
+      // An obsolete folded line continues the previous value.
+      if (last == nullptr) return Fail(MakeError("malformed header line {}", Quoted(text)));
+      *last += " ";
+      *last += Trim(text);
+      continue;
+    }
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      return Fail(MakeError("malformed header line {}", Quoted(text)));
+    }
+    auto& values = headers[CanonicalHeaderKey(text.substr(0, colon))];
+    values.emplace_back(Trim(text.substr(colon + 1)));
+    last = &values.back();
+  }
+}
+
+Result<std::size_t> ContentLength(const std::vector<std::string>& values) {
+  std::optional<std::size_t> length;
+  for (const std::string& value : values) {
+    if (value.empty() || value.size() > 12 ||
+        value.find_first_not_of("0123456789") != std::string::npos) {
+      return Fail(MakeError("invalid Content-Length {}", Quoted(value)));
+    }
+    const std::size_t n = std::stoull(value);
+    if (length && *length != n) return Fail(Error("conflicting Content-Length values"));
+    length = n;
+  }
+  if (*length > kMaxBodyBytes) return Fail(MakeError("body larger than {} bytes", kMaxBodyBytes));
+  return *length;
+}
+
+Result<> ReadChunkedBody(BufferedReader& reader, std::size_t& headerLimit, std::string& body) {
+  for (;;) {
+    std::size_t lineLimit = kReadBufferSize;
+    auto line = reader.ReadLine(lineLimit);
+    if (!line) return Fail(MakeError("malformed chunk size line: {}", line.error().Text()));
+    if (!*line) return Fail(Error("unexpected EOF"));
+    const std::string_view sizeText = Trim(std::string_view(**line).substr(0, (*line)->find(';')));
+    if (sizeText.empty() || sizeText.size() > 16) {
+      return Fail(MakeError("invalid chunk size {}", Quoted(**line)));
+    }
+    std::size_t size = 0;
+    for (const char c : sizeText) {
+      const int digit = HexDigit(c);
+      if (digit < 0) return Fail(MakeError("invalid chunk size {}", Quoted(**line)));
+      if (size > (kMaxBodyBytes >> 4))
+        return Fail(MakeError("body larger than {} bytes", kMaxBodyBytes));
+      size = size * 16 + static_cast<std::size_t>(digit);
+    }
+    if (size > kMaxBodyBytes - body.size()) {
+      return Fail(MakeError("body larger than {} bytes", kMaxBodyBytes));
+    }
+    if (size == 0) {
+      Headers trailers;
+      return ReadHeaderLines(reader, headerLimit, trailers);
+    }
+    if (auto data = reader.ReadExact(size, body); !data) return data;
+    std::size_t endLimit = 2;
+    auto end = reader.ReadLine(endLimit);
+    if (!end || !*end || !(*end)->empty()) return Fail(Error("malformed chunk: missing line end"));
+  }
+}
+
+}  // namespace
+
+Result<std::size_t> StreamSource::Read(char* buffer, std::size_t size) {
+  stream_.read(buffer, static_cast<std::streamsize>(size));
+  if (stream_.bad()) return Fail(Error("read: input stream failed"));
+  return static_cast<std::size_t>(stream_.gcount());
+}
+
+Result<ParsedRequest> ReadRequest(ByteSource& source) {
+  BufferedReader reader(source);
+  std::size_t headerLimit = kMaxHeaderBytes;
+  auto first = reader.ReadLine(headerLimit);
+  if (!first) return Fail(first.error());
+  if (!*first) return Fail(Error("EOF"));
+  const std::string_view line = **first;
+
+  ParsedRequest request;
+  const auto space = line.find(' ');
+  const auto second = space == std::string_view::npos ? space : line.find(' ', space + 1);
+  if (second == std::string_view::npos) {
+    return Fail(MakeError("malformed HTTP request {}", Quoted(line)));
+  }
+  request.method = line.substr(0, space);
+  request.target = line.substr(space + 1, second - space - 1);
+  request.version = line.substr(second + 1);
+  if (!IsToken(request.method)) {
+    return Fail(MakeError("malformed HTTP request {}", Quoted(line)));
+  }
+  if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0") {
+    return Fail(MakeError("malformed HTTP version {}", Quoted(request.version)));
+  }
+  if (request.target.empty()) return Fail(MakeError("malformed HTTP request {}", Quoted(line)));
+  auto path = URLPath(request.target);
+  if (!path) return Fail(path.error());
+  request.urlPath = *std::move(path);
+
+  if (auto read = ReadHeaderLines(reader, headerLimit, request.headers); !read) {
+    return Fail(read.error());
+  }
+  const auto transfer = request.headers.find("Transfer-Encoding");
+  const auto length = request.headers.find("Content-Length");
+  if (transfer != request.headers.end()) {
+    if (length != request.headers.end()) {
+      return Fail(Error("both Transfer-Encoding and Content-Length are set"));
+    }
+    std::string coding(Trim(transfer->second.back()));
+    for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (transfer->second.size() != 1 || coding != "chunked") {
+      return Fail(MakeError("unsupported Transfer-Encoding {}", Quoted(transfer->second.back())));
+    }
+    if (auto read = ReadChunkedBody(reader, headerLimit, request.body); !read) {
+      return Fail(read.error());
+    }
+  } else if (length != request.headers.end()) {
+    auto size = ContentLength(length->second);
+    if (!size) return Fail(size.error());
+    if (auto read = reader.ReadExact(*size, request.body); !read) return Fail(read.error());
+  }
+  return request;
+}
+
+}  // namespace fendrel::protocol

@@ -1,0 +1,20 @@
+#pragma once
+
+// Writes the one HTTP/1.1 response of the plug-in: status line, "Connection:
+// close", the header fields sorted by name, an empty line and the body. The
+// body's length is not announced; the host reads to the end of the output.
+
+#include <ostream>
+#include <string_view>
+
+#include "common/error/error.hpp"
+#include "common/protocol/message.hpp"
+
+namespace fendrel::protocol {
+
+// The standard reason phrase of a status ("OK", "No Content"), empty for others.
+std::string_view StatusText(ResponseStatus status);
+
+Result<> WriteResponse(const Response& response, std::ostream& out);
+
+}  // namespace fendrel::protocol
