@@ -1,0 +1,82 @@
+#pragma once
+
+// The dispatcher of the one request: registers the routes, reads the request,
+// checks what every route needs, runs the matching route operation and writes
+// exactly one response.
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/error/error.hpp"
+#include "common/logger/logger.hpp"
+#include "common/protocol/server.hpp"
+#include "plugin/handler/notification.hpp"
+#include "plugin/model/plugin_config.hpp"
+#include "plugin/model/state.hpp"
+
+namespace fendrel::handler {
+
+// What a route operation works with; shared with the handler, not copied.
+struct HandlerState {
+  protocol::Server* server = nullptr;
+  std::shared_ptr<logger::Log> log;
+  model::PluginConfig* cfg = nullptr;
+  model::StatusConfig* statusConfig = nullptr;
+  std::optional<model::MoveSiteConfig>* moveSiteConfig = nullptr;
+};
+
+using RouteOperation =
+    std::function<protocol::HandleResult(const HandlerState&, protocol::Request&)>;
+
+// The five route operations; one left empty registers no route, so its path
+// matches nothing.
+struct RouteOperations {
+  RouteOperation installBrevik;
+  RouteOperation uninstallBrevik;
+  RouteOperation regenerateRegID;
+  RouteOperation forceRegenerateRegID;
+  RouteOperation moveAgent;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Answers the one request; gives the error of writing the response.
+  virtual Result<> StartProcess() = 0;
+};
+
+class handler final : public Handler {
+ public:
+  using Clock = std::function<Timestamp()>;
+
+  handler(HandlerState state, RouteOperations operations, std::istream& in, std::ostream& out,
+          Clock clock = logger::Now);
+
+  Result<> StartProcess() override;
+  Result<> handleRequest();
+
+ private:
+  // Answers with a failure notification of the dispatcher itself.
+  Result<> Refuse(std::string_view txn, const std::string& message);
+
+  HandlerState state_;
+  RouteOperations operations_;
+  std::istream& in_;
+  std::ostream& out_;
+  Clock clock_;
+  std::unique_ptr<protocol::Server> server_;
+};
+
+// The handler over standard input and output and the process-wide records.
+std::unique_ptr<Handler> GetHandler(RouteOperations operations);
+
+// Notes in memory which platform environment the host agent belongs to.
+void setupEnvironment(model::PluginConfig& cfg, std::string_view agentServiceURL);
+
+// The request field by field for the debug log, secret header values masked.
+std::string DescribeRequest(const protocol::Request& request);
+
+}  // namespace fendrel::handler

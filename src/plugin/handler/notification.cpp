@@ -1,0 +1,77 @@
+#include "plugin/handler/notification.hpp"
+
+#include "common/json/serializer.hpp"
+#include "common/logger/logger.hpp"
+#include "common/logger/record_format.hpp"
+
+namespace fendrel::handler {
+namespace {
+
+constexpr char kCreatedBy[] = "/agent/plugin/fendrel-plugin";
+constexpr char kProductName[] = "BrevikLegacyAgent";
+constexpr char kInstallNotificationName[] = "agentInstallNotification";
+constexpr char kZeroTime[] = "0001-01-01T00:00:00Z";
+
+std::string RFC3339(Timestamp time) {
+  logger::Buffer out;
+  logger::AppendRFC3339(out, time);
+  return fmt::to_string(out);
+}
+
+}  // namespace
+
+Result<std::string> NotificationJSON(const SetupInstallNotification& n) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  const auto optional = [&](const char* key, const std::string& value) {
+    if (!value.empty()) json[key] = value;
+  };
+  optional("createdBy", n.CreatedBy);
+  json["name"] = n.Name;
+  json["type"] = n.Type;
+  json["ProductName"] = n.ProductName;
+  json["action"] = n.Action;
+  json["actionStatus"] = n.ActionStatus;
+  json["statusDescription"] = n.StatusDescription;
+  optional("LegacyRegID", n.LegacyRegID);
+  json["agentTimestampUTC"] = RFC3339(n.AgentTimestampUTC);
+  json["dcTimestampUTC"] = n.DCTimestampUTC ? RFC3339(*n.DCTimestampUTC) : kZeroTime;
+  optional("currentMD5", n.CurrentMD5);
+  optional("oldMD5", n.OldMD5);
+  return json::WriteByteStream(json);
+}
+
+protocol::Response createStatusResponse(std::string_view transactionID,
+                                        SetupInstallNotification notification, Timestamp now) {
+  notification.CreatedBy = kCreatedBy;
+  const std::string name = notification.Action == kActionReGenerateRegID
+                               ? std::string(kActionReGenerateRegID)
+                               : std::string(kInstallNotificationName);
+  notification.Name = name;
+  notification.Type = name;
+  notification.ProductName = kProductName;
+  notification.AgentTimestampUTC = now;
+
+  protocol::Response response;
+  response.Status = 200;
+  response.TransactionID = transactionID;
+  response.Headers.SetKeyValue(protocol::kHeaderContentType, "text/json");
+  response.Headers.SetKeyValue(protocol::kHeaderBrokerPath, "/" + name);
+  response.Headers.SetKeyValue(protocol::kHeaderRequestID, std::string(transactionID));
+  response.Headers.SetKeyValue(protocol::kHeaderPersistData, "false");
+  response.Headers.SetKeyValue(protocol::kHeaderForceSend, "true");
+  response.Headers.SetKeyValue(protocol::kHeaderPlatformMessage, "true");
+  response.Headers.SetKeyValue(protocol::kHeaderPluginPath, "/" + name);
+
+  auto log = logger::Get();
+  auto body = NotificationJSON(notification);
+  if (!body) {
+    log->Error(transactionID, "Unable-To-Parse-Data", "Serialization error, Error : {}",
+               body.error());
+    return response;
+  }
+  response.Body = *std::move(body);
+  log->Info(transactionID, "Error response: To be sent :- {}", *response.Body);
+  return response;
+}
+
+}  // namespace fendrel::handler
