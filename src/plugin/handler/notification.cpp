@@ -1,5 +1,7 @@
 #include "plugin/handler/notification.hpp"
 
+#include <fmt/ranges.h>
+
 #include "common/json/serializer.hpp"
 #include "common/logger/logger.hpp"
 #include "common/logger/record_format.hpp"
@@ -16,6 +18,18 @@ std::string RFC3339(Timestamp time) {
   logger::Buffer out;
   logger::AppendRFC3339(out, time);
   return fmt::to_string(out);
+}
+
+// The response field by field, as the info line shows it.
+std::string DescribeResponse(const protocol::Response& response) {
+  std::string headers;
+  for (const auto& [name, values] : response.Headers) {
+    if (!headers.empty()) headers += ' ';
+    headers += fmt::format("{}:[{}]", name, fmt::join(values, " "));
+  }
+  return fmt::format("{{Headers:map[{}] Body:{} Status:{} TransactionID:{}}}", headers,
+                     response.Body ? *response.Body : std::string("<nil>"), response.Status,
+                     response.TransactionID);
 }
 
 }  // namespace
@@ -70,7 +84,7 @@ protocol::Response createStatusResponse(std::string_view transactionID,
     return response;
   }
   response.Body = *std::move(body);
-  log->Info(transactionID, "Error response: To be sent :- {}", *response.Body);
+  log->Info(transactionID, "Error response: To be sent :- {}", DescribeResponse(response));
   return response;
 }
 
