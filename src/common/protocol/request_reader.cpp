@@ -1,5 +1,7 @@
 #include "common/protocol/request_reader.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 
 namespace fendrel::protocol {
