@@ -88,7 +88,7 @@ std::string DetectContentType(std::string_view data) {
   for (const Exact& sig : kExact) {
     if (StartsWith(data, sig.prefix)) return std::string(sig.type);
   }
-  if (data.size() >= 12 && data.substr(0, 4) == "RIFF" && data.substr(8, 4) == "WEBP") {
+  if (data.size() >= 14 && data.substr(0, 4) == "RIFF" && data.substr(8, 6) == "WEBPVP") {
     return "image/webp";
   }
   if (data.size() >= 12 && data.substr(0, 4) == "RIFF" && data.substr(8, 4) == "WAVE") {

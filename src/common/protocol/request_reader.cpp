@@ -15,10 +15,21 @@ std::string_view Trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
-// A line quoted in a message, cut short when long.
-std::string Quoted(std::string_view line) {
+// A piece of the request quoted in a message: cut short when long, and every
+// byte outside printable ASCII written as \xNN, so the message stays valid text.
+std::string Quoted(std::string_view text) {
   constexpr std::size_t kShown = 80;
-  return fmt::format("\"{}{}\"", line.substr(0, kShown), line.size() > kShown ? "..." : "");
+  std::string out = "\"";
+  for (const char c : text.substr(0, kShown)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\') {
+      out += c;
+    } else {
+      out += fmt::format("\\x{:02X}", byte);
+    }
+  }
+  if (text.size() > kShown) out += "...";
+  return out + "\"";
 }
 
 // Reads the source through a buffer of kReadBufferSize bytes.
@@ -120,9 +131,10 @@ Result<std::string> URLPath(std::string_view target) {
   return decoded;
 }
 
+// Header lines are not quoted in errors: they may hold credentials.
 Result<> ReadHeaderLines(BufferedReader& reader, std::size_t& limit, Headers& headers) {
   std::string* last = nullptr;
-  for (;;) {
+  for (int number = 1;; ++number) {
     auto line = reader.ReadLine(limit);
     if (!line) return Fail(line.error());
     if (!*line) return Fail(Error("unexpected EOF"));
@@ -130,14 +142,15 @@ Result<> ReadHeaderLines(BufferedReader& reader, std::size_t& limit, Headers& he
     const std::string_view text = **line;
     if (text.front() == ' ' || text.front() == '\t') {
       // An obsolete folded line continues the previous value.
-      if (last == nullptr) return Fail(MakeError("malformed header line {}", Quoted(text)));
+      if (last == nullptr) return Fail(MakeError("malformed header line {}", number));
       *last += " ";
       *last += Trim(text);
       continue;
     }
     const auto colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      return Fail(MakeError("malformed header line {}", Quoted(text)));
+    if (colon == std::string_view::npos || colon == 0 || text[colon - 1] == ' ' ||
+        text[colon - 1] == '\t') {
+      return Fail(MakeError("malformed header line {}", number));
     }
     auto& values = headers[CanonicalHeaderKey(text.substr(0, colon))];
     values.emplace_back(Trim(text.substr(colon + 1)));
@@ -186,18 +199,28 @@ Result<> ReadChunkedBody(BufferedReader& reader, std::size_t& headerLimit, std::
       return ReadHeaderLines(reader, headerLimit, trailers);
     }
     if (auto data = reader.ReadExact(size, body); !data) return data;
-    std::size_t endLimit = 2;
-    auto end = reader.ReadLine(endLimit);
-    if (!end || !*end || !(*end)->empty()) return Fail(Error("malformed chunk: missing line end"));
+    // The chunk's data ends with CR LF (or a bare LF).
+    std::string end;
+    if (auto read = reader.ReadExact(1, end); !read) return read;
+    if (end == "\r") {
+      if (auto read = reader.ReadExact(1, end); !read) return read;
+    }
+    if (end != "\n" && end != "\r\n") return Fail(Error("malformed chunk: missing line end"));
   }
 }
 
 }  // namespace
 
 Result<std::size_t> StreamSource::Read(char* buffer, std::size_t size) {
-  stream_.read(buffer, static_cast<std::streamsize>(size));
+  // Wait for one byte only, then take what has already arrived: the host may keep
+  // its end open until it has the response.
+  if (size == 0) return 0;
+  stream_.read(buffer, 1);
   if (stream_.bad()) return Fail(Error("read: input stream failed"));
-  return static_cast<std::size_t>(stream_.gcount());
+  if (stream_.gcount() == 0) return 0;
+  const std::streamsize more = stream_.readsome(buffer + 1, static_cast<std::streamsize>(size - 1));
+  if (stream_.bad()) return Fail(Error("read: input stream failed"));
+  return static_cast<std::size_t>(1 + more);
 }
 
 Result<ParsedRequest> ReadRequest(ByteSource& source) {

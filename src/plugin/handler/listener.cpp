@@ -57,16 +57,16 @@ std::string DescribeRequest(const protocol::Request& request) {
 }
 
 void setupEnvironment(model::PluginConfig& cfg, std::string_view agentServiceURL) {
-  const std::string url = Lower(agentServiceURL);
-  if (url.find("integration") != std::string::npos) {
+  const std::string lower = Lower(agentServiceURL);
+  if (lower.find("integration") != std::string::npos) {
     cfg.Environment = "INT";
-    cfg.IntURL = url;
-  } else if (url.find("qa") != std::string::npos) {
+    cfg.IntURL = agentServiceURL;
+  } else if (lower.find("qa") != std::string::npos) {
     cfg.Environment = "QA";
-    cfg.QaURL = url;
+    cfg.QaURL = agentServiceURL;
   } else {
     cfg.Environment = "PROD";
-    cfg.ProdURL = url;
+    cfg.ProdURL = agentServiceURL;
   }
 }
 
@@ -109,6 +109,11 @@ Result<> handler::Refuse(std::string_view txn, const std::string& message) {
 }
 
 Result<> handler::handleRequest() {
+  // Without StartProcess there are no routes: every request is unmatched.
+  if (!server_) {
+    server_ = std::make_unique<protocol::serverHTTP>(in_, out_);
+    state_.server = server_.get();
+  }
   auto& log = state_.log;
   auto received = server_->ReceiveRequest();
   if (!received) {

@@ -113,9 +113,11 @@ TEST(ReadRequest, MalformedInput) {
       {"GET  HTTP/1.1\r\n\r\n", "malformed HTTP request"},
       {"GET p HTTP/1.1\r\n\r\n", "invalid request target"},
       {"GET /%zz HTTP/1.1\r\n\r\n", "invalid URL escape"},
-      {"GET /p HTTP/1.1\r\n folded-first: x\r\n\r\n", "malformed header line"},
-      {"GET /p HTTP/1.1\r\nno colon\r\n\r\n", "malformed header line \"no colon\""},
-      {"GET /p HTTP/1.1\r\n: empty name\r\n\r\n", "malformed header line"},
+      {"GET /p HTTP/1.1\r\n folded-first: x\r\n\r\n", "malformed header line 1"},
+      {"GET /p HTTP/1.1\r\nA: 1\r\nno colon\r\n\r\n", "malformed header line 2"},
+      {"GET /p HTTP/1.1\r\n: empty name\r\n\r\n", "malformed header line 1"},
+      {"GET /p HTTP/1.1\r\nHost : x\r\n\r\n", "malformed header line 1"},
+      {"GET /\xff\xc3\r\n\r\n", "malformed HTTP request \"GET /\\xFF\\xC3\""},
       {"POST /p HTTP/1.1\r\nContent-Length: x\r\n\r\n", "invalid Content-Length \"x\""},
       {"POST /p HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "invalid Content-Length"},
       {"POST /p HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
@@ -143,6 +145,39 @@ TEST(ReadRequest, MalformedInput) {
     EXPECT_THAT(request.error().Text(), HasSubstr(c.error)) << c.raw.substr(0, 100);
   }
   EXPECT_EQ(Parse("").error().Text(), "EOF");
+  // A malformed line is not quoted: it may hold credentials.
+  EXPECT_THAT(Parse("GET /p HTTP/1.1\r\nProxy-Authorization Basic c2VjcmV0\r\n\r\n").error().Text(),
+              testing::Not(HasSubstr("c2VjcmV0")));
+}
+
+// Serves its bytes, then fails the test if asked for more: the host may keep its
+// end of the pipe open until it has read the response.
+class OpenPipe final : public std::streambuf {
+ public:
+  explicit OpenPipe(std::string data) : data_(std::move(data)) {
+    setg(data_.data(), data_.data(), data_.data() + data_.size());
+  }
+
+ protected:
+  int_type underflow() override {
+    ADD_FAILURE() << "read past the request: this would block on an open pipe";
+    return traits_type::eof();
+  }
+
+ private:
+  std::string data_;
+};
+
+TEST(ReadRequest, StopsAtTheEndOfTheRequestOnAnOpenInput) {
+  for (const std::string raw :
+       {"POST /p HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", "GET /p HTTP/1.1\r\n\r\n",
+        "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "2\r\nab\r\n0\r\n\r\n"}) {
+    OpenPipe pipe(raw);
+    std::istream in(&pipe);
+    protocol::StreamSource source(in);
+    EXPECT_TRUE(protocol::ReadRequest(source).has_value()) << raw;
+  }
 }
 
 std::string Written(const protocol::Response& response) {

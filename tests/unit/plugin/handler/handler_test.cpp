@@ -183,6 +183,23 @@ TEST_F(HandlerTest, AnyMethodAndAGeneratedTransactionID) {
   EXPECT_THAT(lines_->text, HasSubstr(" 2025-12-09T12:08:15Z handler/listener.cpp:"));
 }
 
+TEST_F(HandlerTest, TransactionIDFromAnyLetterCaseOrGeneratedWhenEmpty) {
+  InstallGives({});
+  EXPECT_THAT(Run("POST /fendrel/installBrevik HTTP/1.1\r\nx-request-id: 7\r\n" +
+                  std::string(kAgentURL) + "\r\n"),
+              HasSubstr("X-Request-Id: 7\r\n"));
+  EXPECT_EQ(seenTxn_, "7");
+  Run("POST /fendrel/installBrevik HTTP/1.1\r\nX-Request-Id: \r\n" + std::string(kAgentURL) +
+      "\r\n");
+  EXPECT_EQ(seenTxn_, "2025-12-09T12:08:15Z");
+}
+
+TEST_F(HandlerTest, AFailureAboutBytesThatAreNotTextStillHasItsBody) {
+  const std::string written = Run("GET /\xff\xc3\r\n\r\n");
+  EXPECT_THAT(written, HasSubstr("\"statusDescription\": \"ErrorHandleRequest unable to receive "
+                                 "request. Error malformed HTTP request \\\"GET /\\\\xFF"));
+}
+
 TEST_F(HandlerTest, TheDebugLineMasksSecrets) {
   InstallGives({});
   Run(Request("POST /fendrel/installBrevik",
@@ -214,7 +231,7 @@ TEST(SetupEnvironment, Table) {
     const std::string& url = c.environment == "INT"  ? cfg.IntURL
                              : c.environment == "QA" ? cfg.QaURL
                                                      : cfg.ProdURL;
-    EXPECT_FALSE(url.empty()) << c.url;
+    EXPECT_EQ(url, c.url);
   }
 }
 
