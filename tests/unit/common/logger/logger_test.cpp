@@ -10,6 +10,7 @@
 #include "common/logger/entity.hpp"
 #include "common/logger/environment.hpp"
 #include "support/files.hpp"
+#include "support/memory_stream.hpp"
 
 namespace {
 
@@ -18,6 +19,7 @@ using logger::Config;
 using logger::Log;
 using logger::WriteCloser;
 using namespace std::chrono_literals;
+using fendrel::test::MemoryStream;
 using fendrel::test::ReadFile;
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -28,19 +30,15 @@ const logger::Timestamp kTime =
 constexpr std::string_view kPrefix = "2025/12/09 12:08:15.123456 PC01 FENDREL-PLUGIN ";
 constexpr std::string_view kThisFile = "logger/logger_test.cpp";
 
-class MemoryStream final : public WriteCloser {
- public:
-  fendrel::Result<> Write(std::string_view bytes) override {
-    text += bytes;
-    return {};
-  }
-  fendrel::Result<> Close() override {
-    ++closes;
-    return {};
-  }
-  std::string text;
-  int closes = 0;
-};
+}
+fendrel::Result<> Close() override {
+  ++closes;
+  return {};
+}
+std::string text;
+int closes = 0;
+}
+;
 
 // Every test gets its own logger name (the registry is process-wide), a fixed
 // clock and host name, and a scratch folder.

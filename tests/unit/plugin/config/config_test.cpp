@@ -10,6 +10,7 @@
 
 #include "common/logger/logger.hpp"
 #include "support/files.hpp"
+#include "support/memory_stream.hpp"
 
 namespace {
 
@@ -17,19 +18,18 @@ namespace fs = std::filesystem;
 namespace config = fendrel::config;
 namespace logger = fendrel::logger;
 using fendrel::model::PluginConfig;
+using fendrel::test::MemoryStream;
 using fendrel::test::ReadFile;
 using fendrel::test::WriteText;
 using testing::HasSubstr;
 
-class MemoryStream final : public logger::WriteCloser {
- public:
-  fendrel::Result<> Write(std::string_view bytes) override {
-    text += bytes;
-    return {};
-  }
-  fendrel::Result<> Close() override { return {}; }
-  std::string text;
-};
+}
+fendrel::Result<> Close() override {
+  return {};
+}
+std::string text;
+}
+;
 
 class ConfigTest : public testing::Test {
  protected:

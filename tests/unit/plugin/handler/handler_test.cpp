@@ -5,6 +5,7 @@
 
 #include "plugin/handler/listener.hpp"
 #include "plugin/handler/notification.hpp"
+#include "support/memory_stream.hpp"
 
 namespace {
 
@@ -12,21 +13,20 @@ namespace handler = fendrel::handler;
 namespace logger = fendrel::logger;
 namespace protocol = fendrel::protocol;
 using namespace std::chrono_literals;
+using fendrel::test::MemoryStream;
 using testing::HasSubstr;
 
 // 2025-12-09 12:08:15.1234567 UTC
 const handler::Timestamp kNow =
     std::chrono::sys_days{std::chrono::year{2025} / 12 / 9} + 12h + 8min + 15s + 123456700ns;
 
-class MemoryStream final : public logger::WriteCloser {
- public:
-  fendrel::Result<> Write(std::string_view bytes) override {
-    text += bytes;
-    return {};
-  }
-  fendrel::Result<> Close() override { return {}; }
-  std::string text;
-};
+}
+fendrel::Result<> Close() override {
+  return {};
+}
+std::string text;
+}
+;
 
 constexpr char kHead[] =
     "HTTP/1.1 200 OK\r\n"
