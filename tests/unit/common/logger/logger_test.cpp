@@ -30,16 +30,6 @@ const logger::Timestamp kTime =
 constexpr std::string_view kPrefix = "2025/12/09 12:08:15.123456 PC01 FENDREL-PLUGIN ";
 constexpr std::string_view kThisFile = "logger/logger_test.cpp";
 
-}
-fendrel::Result<> Close() override {
-  ++closes;
-  return {};
-}
-std::string text;
-int closes = 0;
-}
-;
-
 // Every test gets its own logger name (the registry is process-wide), a fixed
 // clock and host name, and a scratch folder.
 class LoggerTest : public testing::Test {

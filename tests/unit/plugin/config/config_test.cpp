@@ -23,14 +23,6 @@ using fendrel::test::ReadFile;
 using fendrel::test::WriteText;
 using testing::HasSubstr;
 
-}
-fendrel::Result<> Close() override {
-  return {};
-}
-std::string text;
-}
-;
-
 class ConfigTest : public testing::Test {
  protected:
   void SetUp() override {

@@ -20,14 +20,6 @@ using testing::HasSubstr;
 const handler::Timestamp kNow =
     std::chrono::sys_days{std::chrono::year{2025} / 12 / 9} + 12h + 8min + 15s + 123456700ns;
 
-}
-fendrel::Result<> Close() override {
-  return {};
-}
-std::string text;
-}
-;
-
 constexpr char kHead[] =
     "HTTP/1.1 200 OK\r\n"
     "Connection: close\r\n"
