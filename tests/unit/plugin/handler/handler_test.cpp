@@ -207,6 +207,28 @@ TEST_F(HandlerTest, TheDebugLineMasksSecrets) {
   }
 }
 
+TEST_F(HandlerTest, AFailedWriteIsReturned) {
+  InstallGives({});
+  std::istringstream in(Request("POST /fendrel/installBrevik"));
+  std::ostringstream out;
+  out.setstate(std::ios::badbit);
+  handler::HandlerState state;
+  state.log = log_;
+  state.cfg = &cfg_;
+  handler::handler dispatcher(state, operations_, in, out, [] { return kNow; });
+  EXPECT_FALSE(dispatcher.StartProcess().has_value());
+}
+
+TEST_F(HandlerTest, ARouteWithoutAPathAnswersOnlyATargetWithoutOne) {
+  cfg_.pluginPath.installBrevik.clear();
+  InstallGives({});
+  EXPECT_EQ(Run(Request("POST /fendrel/installBrevik")),
+            Failure("T1", "ErrorHandleRequest Could not match to any route"));
+  EXPECT_FALSE(ran_);
+  EXPECT_THAT(Run(Request("POST http://agent")), HasSubstr("HTTP/1.1 204 No Content\r\n"));
+  EXPECT_TRUE(ran_);
+}
+
 TEST(SetupEnvironment, Table) {
   const struct {
     std::string url, environment;
@@ -255,6 +277,16 @@ TEST(Notification, JSONLeavesOutEmptyOptionalFields) {
                                     "   \"dcTimestampUTC\": \"0001-01-01T00:00:00Z\",\n"
                                     "   \"currentMD5\": \"new\",\n"
                                     "   \"oldMD5\": \"old\"\n}\n"));
+}
+
+TEST(Notification, ABodyThatCannotBeMadeIsLeftOut) {
+  handler::SetupInstallNotification n;
+  n.Action = "install";
+  n.StatusDescription = "not text \xff";
+  auto response = handler::createStatusResponse("T", n, kNow);
+  EXPECT_EQ(response.Status, 200);
+  EXPECT_FALSE(response.Body.has_value());
+  EXPECT_EQ(response.Headers.GetKeyValue("Content-Type"), "text/json");
 }
 
 TEST(Notification, RegenerationHasItsOwnName) {
