@@ -181,12 +181,6 @@ void AppendEvent(Buffer& out, const entity::Event& event, EventEncoding encoding
   if (event.Audit) e.Raw("Audit", dump(*event.Audit));
 }
 
-std::string RFC3339(Timestamp time) {
-  Buffer out;
-  AppendRFC3339(out, time);
-  return fmt::to_string(out);
-}
-
 }  // namespace
 
 void AppendCaller(Buffer& out, const Caller& caller) {
@@ -239,6 +233,12 @@ void AppendRFC3339(Buffer& out, Timestamp time) {
     AppendPadded(out, nanos, width);
   }
   out.push_back('Z');
+}
+
+std::string FormatRFC3339(Timestamp time) {
+  Buffer out;
+  AppendRFC3339(out, time);
+  return fmt::to_string(out);
 }
 
 void AppendJSONRecord(Buffer& out, const Caller& caller, const entity::Event& event,
@@ -339,8 +339,8 @@ std::string DescribeLogContent(const entity::LogContent& content) {
       "{{Event:{{Date:{} Source:{} Type:{} Message:{} Id:{} Description:{} Duration:{} Error:{} "
       "Data:{} Audit:{}}} Resource:{{ClientID:{} PartnerID:{} CorrelationID:{} RequestID:{} "
       "UserID:{} CompanyID:{} SiteID:{} AgentID:{} EndpointID:{}}}}}",
-      RFC3339(e.Date), e.Source, e.LogLevel, e.Message, e.ID, e.Description, e.Duration, error,
-      dump(e.Data), e.Audit ? dump(*e.Audit) : std::string("<nil>"), r.ClientID, r.PartnerID,
+      FormatRFC3339(e.Date), e.Source, e.LogLevel, e.Message, e.ID, e.Description, e.Duration,
+      error, dump(e.Data), e.Audit ? dump(*e.Audit) : std::string("<nil>"), r.ClientID, r.PartnerID,
       r.CorrelationID, r.RequestID, r.UserID, r.CompanyID, r.SiteID, r.AgentID, r.EndpointID);
 }
 

@@ -42,6 +42,7 @@ void AppendJSONRecord(Buffer& out, const Caller& caller, const entity::Event& ev
 
 // RFC 3339 in UTC with the fraction of the second to nanoseconds, trailing zeros removed.
 void AppendRFC3339(Buffer& out, Timestamp time);
+std::string FormatRFC3339(Timestamp time);
 
 // The resource of a record: the correlation id is the context's transaction id,
 // or `transactionId` when that is empty; the other identifiers come from the context.

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "common/logger/record_format.hpp"
 #include "plugin/config/config.hpp"
 
 namespace fendrel::handler {
@@ -9,13 +10,6 @@ namespace {
 
 constexpr char kDispatcherTxn[] = "FENDREL-PLUGIN";
 constexpr char kRequestError[] = "Request-Error";
-
-// Header values that are secrets: the registration token, the proxy setting
-// (it holds the proxy password) and proxy credentials.
-bool IsSecretHeader(std::string_view name) {
-  return name == protocol::kHeaderRegistrationToken || name == protocol::kHeaderProxySetting ||
-         name == protocol::kHeaderProxyAuthorization;
-}
 
 std::string Lower(std::string_view text) {
   std::string lower(text);
@@ -27,32 +21,16 @@ std::string Lower(std::string_view text) {
 
 // RFC 3339 to the second: 2025-12-09T12:08:15Z.
 std::string GeneratedTransactionID(Timestamp now) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-  const auto day = std::chrono::floor<std::chrono::days>(seconds);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss hms{seconds - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  return logger::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now));
 }
 
 }  // namespace
 
 std::string DescribeRequest(const protocol::Request& request) {
-  std::string headers;
-  for (const auto& [name, values] : request.Headers) {
-    if (!headers.empty()) headers += ' ';
-    headers += name + ":[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) headers += ' ';
-      headers += IsSecretHeader(name) ? fmt::format("*** ({} bytes)", values[i].size()) : values[i];
-    }
-    headers += ']';
-  }
   return fmt::format(
       "{{Path:{} Headers:map[{}] Body:({} bytes) Params:map[] Route:{} PathParams:map[] "
       "TransactionID:{}}}",
-      request.Path, headers, request.Body.size(),
+      request.Path, DescribeHeaders(request.Headers), request.Body.size(),
       request.Route ? request.Route->Path : std::string("<nil>"), request.TransactionID);
 }
 

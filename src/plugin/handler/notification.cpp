@@ -1,7 +1,5 @@
 #include "plugin/handler/notification.hpp"
 
-#include <fmt/ranges.h>
-
 #include "common/json/serializer.hpp"
 #include "common/logger/logger.hpp"
 #include "common/logger/record_format.hpp"
@@ -14,25 +12,36 @@ constexpr char kProductName[] = "BrevikLegacyAgent";
 constexpr char kInstallNotificationName[] = "agentInstallNotification";
 constexpr char kZeroTime[] = "0001-01-01T00:00:00Z";
 
-std::string RFC3339(Timestamp time) {
-  logger::Buffer out;
-  logger::AppendRFC3339(out, time);
-  return fmt::to_string(out);
+// Header values that are secrets: the registration token, the proxy setting
+// (it holds the proxy password) and proxy credentials.
+bool IsSecretHeader(std::string_view name) {
+  return name == protocol::kHeaderRegistrationToken || name == protocol::kHeaderProxySetting ||
+         name == protocol::kHeaderProxyAuthorization;
 }
 
 // The response field by field, as the info line shows it.
 std::string DescribeResponse(const protocol::Response& response) {
-  std::string headers;
-  for (const auto& [name, values] : response.Headers) {
-    if (!headers.empty()) headers += ' ';
-    headers += fmt::format("{}:[{}]", name, fmt::join(values, " "));
-  }
-  return fmt::format("{{Headers:map[{}] Body:{} Status:{} TransactionID:{}}}", headers,
+  return fmt::format("{{Headers:map[{}] Body:{} Status:{} TransactionID:{}}}",
+                     DescribeHeaders(response.Headers),
                      response.Body ? *response.Body : std::string("<nil>"), response.Status,
                      response.TransactionID);
 }
 
 }  // namespace
+
+std::string DescribeHeaders(const protocol::Headers& headers) {
+  std::string text;
+  for (const auto& [name, values] : headers) {
+    if (!text.empty()) text += ' ';
+    text += name + ":[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) text += ' ';
+      text += IsSecretHeader(name) ? fmt::format("*** ({} bytes)", values[i].size()) : values[i];
+    }
+    text += ']';
+  }
+  return text;
+}
 
 Result<std::string> NotificationJSON(const SetupInstallNotification& n) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
@@ -47,8 +56,8 @@ Result<std::string> NotificationJSON(const SetupInstallNotification& n) {
   json["actionStatus"] = n.ActionStatus;
   json["statusDescription"] = n.StatusDescription;
   optional("LegacyRegID", n.LegacyRegID);
-  json["agentTimestampUTC"] = RFC3339(n.AgentTimestampUTC);
-  json["dcTimestampUTC"] = n.DCTimestampUTC ? RFC3339(*n.DCTimestampUTC) : kZeroTime;
+  json["agentTimestampUTC"] = logger::FormatRFC3339(n.AgentTimestampUTC);
+  json["dcTimestampUTC"] = n.DCTimestampUTC ? logger::FormatRFC3339(*n.DCTimestampUTC) : kZeroTime;
   optional("currentMD5", n.CurrentMD5);
   optional("oldMD5", n.OldMD5);
   return json::WriteByteStream(json);

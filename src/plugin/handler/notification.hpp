@@ -37,6 +37,10 @@ struct SetupInstallNotification {
   std::string OldMD5;                       // left out when empty
 };
 
+// Headers as "Name:[value value] ..." for the log, secret values shown as
+// "*** (N bytes)".
+std::string DescribeHeaders(const protocol::Headers& headers);
+
 // The JSON text of a notification: keys in field order, as the state files are written.
 Result<std::string> NotificationJSON(const SetupInstallNotification& notification);
 
