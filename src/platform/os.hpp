@@ -15,4 +15,11 @@ Result<std::string> HostName();
 // empty when it cannot be read.
 std::string ProgramPathAsInvoked();
 
+// The full path of the running executable.
+Result<std::string> ExecutablePath();
+
+// The product type of the operating system, numbered as Windows numbers it.
+enum class ProductType { kWorkstation = 1, kDomainController = 2, kServer = 3 };
+Result<ProductType> OsProductType();
+
 }  // namespace fendrel::platform

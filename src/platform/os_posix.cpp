@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+
+#include "platform/standin/machine.hpp"
 
 namespace fendrel::platform {
 
@@ -23,6 +26,20 @@ std::string ProgramPathAsInvoked() {
   std::string first;
   std::getline(cmdline, first, '\0');
   return first;
+}
+
+Result<std::string> ExecutablePath() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return Fail(MakeError("executable path: {}", error.message()));
+  return path.string();
+}
+
+// The stand-in machine says what kind of Windows it is.
+Result<ProductType> OsProductType() {
+  auto machine = standin::Machine::FromEnvironment();
+  if (!machine) return Fail(machine.error());
+  return standin::ReadProductType(*machine);
 }
 
 }  // namespace fendrel::platform

@@ -1,0 +1,70 @@
+// Windows path texts on the stand-in machine's drives.
+
+#include "platform/paths.hpp"
+
+#include <string>
+
+#include "common/winpath/winpath.hpp"
+#include "platform/standin/machine.hpp"
+
+namespace fendrel::platform {
+namespace {
+
+// The entry of `folder` named `name` without letter case: the exact name when
+// it exists, else the first entry equal to it folded, else `name` itself (a
+// path to something not made yet).
+std::string ExistingCase(const std::filesystem::path& folder, const std::string& name) {
+  std::error_code error;
+  if (std::filesystem::exists(folder / name, error)) return name;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string entry = it->path().filename().string();
+    if (standin::EqualFold(entry, name)) return entry;
+  }
+  return name;
+}
+
+std::vector<std::string> Elements(std::string_view path) {
+  std::vector<std::string> elements;
+  std::string current;
+  for (const char c : path) {
+    if (winpath::IsSeparator(c)) {
+      if (!current.empty()) elements.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) elements.push_back(std::move(current));
+  return elements;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> HostPath(std::string_view windows_path) {
+  const std::string volume = winpath::VolumeName(windows_path);
+  if (volume.empty()) {
+    std::string host(windows_path);
+    for (char& c : host) {
+      if (c == '\\') c = '/';
+    }
+    return std::filesystem::path(host);
+  }
+  auto machine = standin::Machine::FromEnvironment();
+  if (!machine) return Fail(WrapError(machine.error(), "no drive for {}: {}", windows_path, machine.error()));
+  std::filesystem::path host;
+  std::string rest;
+  if (volume.size() == 2 && volume[1] == ':') {
+    host = machine->DriveFolder(volume[0]);
+    // Cleaning resolves "." and ".." on the text, so a path never climbs out
+    // of its drive.
+    rest = winpath::Clean(std::string("\\") + std::string(windows_path.substr(2)));
+  } else {
+    host = machine->root() / "unc";
+    rest = winpath::Clean(windows_path);  // \\host\share\... becomes unc/host/share/...
+  }
+  for (const auto& element : Elements(rest)) host /= ExistingCase(host, element);
+  return host;
+}
+
+}  // namespace fendrel::platform

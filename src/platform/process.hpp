@@ -1,0 +1,50 @@
+#pragma once
+
+// Processes: the list of running programs, and running a program from an
+// argument vector, either waited for or left to run.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error/error.hpp"
+
+namespace fendrel::platform {
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::uint32_t parent_pid = 0;
+  // The executable's file name, such as "PEXOKill.exe".
+  std::string executable;
+};
+
+// A snapshot of the running processes.
+Result<std::vector<ProcessEntry>> ListProcesses();
+
+// What a waited-for program left: its exit status, and its standard output
+// when it was asked for.
+struct ProgramResult {
+  int exit_code = 0;
+  std::string output;
+};
+
+// The first element is the program: a path (Windows form) or a bare name found
+// through PATH; the others are its arguments, each passed as one argument. The
+// program's standard input, output and error are the null device unless the
+// output is captured, and it inherits no open file of this process.
+//
+// Runs the program and waits for it to end. An error only when it could not be
+// started; a non-zero exit status is in the result.
+Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool capture_output);
+// Starts the program and leaves it running; an error when it could not start.
+Result<> StartProgram(const std::vector<std::string>& command);
+
+// The error a caller reports for a program that ended with `exit_code`.
+Error ExitStatusError(int exit_code);
+
+// The full path of a program found through PATH, nullopt when none is there.
+std::optional<std::string> FindProgram(std::string_view name);
+
+}  // namespace fendrel::platform

@@ -1,0 +1,259 @@
+// Host processes stand in for the Windows ones; program paths in Windows form
+// are found on the stand-in machine's drives.
+
+#include "platform/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "common/winpath/winpath.hpp"
+#include "platform/paths.hpp"
+#include "platform/system_error.hpp"
+
+extern char** environ;
+
+namespace fendrel::platform {
+namespace {
+
+constexpr std::size_t kCommLength = 15;  // the kernel keeps this much of a name
+
+std::string BaseName(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The kernel keeps the first 15 characters of the executable's file name; a
+// longer name is recovered from the executable link or the first arguments
+// (a script runs as its interpreter with the script as an argument).
+std::string ExecutableName(const std::string& folder, const std::string& comm) {
+  if (comm.size() < kCommLength) return comm;
+  std::vector<std::string> candidates;
+  char link[4096];
+  const ssize_t length = ::readlink((folder + "/exe").c_str(), link, sizeof link - 1);
+  if (length > 0) candidates.push_back(BaseName(std::string_view(link, length)));
+  std::istringstream arguments(ReadText(folder + "/cmdline"));
+  std::string argument;
+  for (int i = 0; i < 2 && std::getline(arguments, argument, '\0'); ++i) {
+    candidates.push_back(BaseName(argument));
+  }
+  for (const auto& candidate : candidates) {
+    if (candidate.size() > comm.size() && candidate.starts_with(comm)) return candidate;
+  }
+  return comm;
+}
+
+// Parses /proc/<pid>/stat: "pid (comm) state ppid ..."; nullopt for a process
+// that has ended (gone or a zombie).
+std::optional<ProcessEntry> ReadProcess(std::uint32_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  const std::string stat = ReadText(folder + "/stat");
+  const auto open = stat.find('(');
+  const auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  std::uint32_t parent = 0;
+  if (!(rest >> state >> parent) || state == 'Z' || state == 'X') return std::nullopt;
+  const std::string comm = stat.substr(open + 1, close - open - 1);
+  return ProcessEntry{pid, parent, ExecutableName(folder, comm)};
+}
+
+Error SpawnError(int error, std::string_view program) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return MakeSystemError(kErrorFileNotFound);
+    case EACCES:
+    case EPERM:
+      return MakeSystemError(kErrorAccessDenied);
+    case ENOEXEC:
+      return MakeSystemError(kErrorBadExeFormat);
+    default:
+      return MakeError("start {}: {}", program, std::strerror(error));
+  }
+}
+
+// The host file to run for the command's program text.
+Result<std::string> ProgramFile(const std::string& program) {
+  const bool is_path = !winpath::VolumeName(program).empty() ||
+                       program.find_first_of("\\/") != std::string::npos;
+  if (!is_path) {
+    auto found = FindProgram(program);
+    if (!found) return Fail(MakeSystemError(kErrorFileNotFound));
+    return *found;
+  }
+  auto host = HostPath(program);
+  if (!host) return Fail(host.error());
+  return host->string();
+}
+
+// Children started and left running; reaped when they have ended so that they
+// leave no zombie behind in a long-lived process.
+std::mutex started_mutex;
+std::vector<pid_t> started;
+
+void ReapStarted() {
+  std::lock_guard lock(started_mutex);
+  std::erase_if(started, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attributes_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Standard streams from the null device (or the output into `output_fd`),
+  // and no other descriptor of this process.
+  void Streams(int output_fd) {
+    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (output_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions_, output_fd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+  void NewSession() { posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID); }
+
+  Result<pid_t> Spawn(const std::string& file, const std::vector<std::string>& command) {
+    // The program sees the host file as its own name, as a Windows program sees its path.
+    std::vector<char*> argv{const_cast<char*>(file.c_str())};
+    for (std::size_t i = 1; i < command.size(); ++i) {
+      argv.push_back(const_cast<char*>(command[i].c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int error = ::posix_spawn(&pid, file.c_str(), &actions_, &attributes_, argv.data(), environ);
+    if (error != 0) return Fail(SpawnError(error, command.front()));
+    return pid;
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+};
+
+Result<int> WaitForExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(MakeError("wait for process {}: {}", pid, std::strerror(errno)));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+Result<std::vector<ProcessEntry>> ListProcesses() {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return Fail(MakeError("list processes: {}", std::strerror(errno)));
+  std::vector<ProcessEntry> processes;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    if (auto process = ReadProcess(static_cast<std::uint32_t>(pid))) processes.push_back(*process);
+  }
+  ::closedir(proc);
+  return processes;
+}
+
+Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool capture_output) {
+  if (command.empty()) return Fail(MakeSystemError(kErrorInvalidParameter));
+  ReapStarted();
+  auto file = ProgramFile(command.front());
+  if (!file) return Fail(file.error());
+  int pipe_fds[2] = {-1, -1};
+  if (capture_output && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return Fail(MakeError("pipe: {}", std::strerror(errno)));
+  }
+  SpawnSetup setup;
+  setup.Streams(pipe_fds[1]);
+  auto pid = setup.Spawn(*file, command);
+  if (capture_output) ::close(pipe_fds[1]);
+  if (!pid) {
+    if (capture_output) ::close(pipe_fds[0]);
+    return Fail(pid.error());
+  }
+  ProgramResult result;
+  if (capture_output) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t count = ::read(pipe_fds[0], buffer, sizeof buffer);
+      if (count > 0) {
+        result.output.append(buffer, static_cast<std::size_t>(count));
+      } else if (count == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    ::close(pipe_fds[0]);
+  }
+  auto exit_code = WaitForExit(*pid);
+  if (!exit_code) return Fail(exit_code.error());
+  result.exit_code = *exit_code;
+  return result;
+}
+
+Result<> StartProgram(const std::vector<std::string>& command) {
+  if (command.empty()) return Fail(MakeSystemError(kErrorInvalidParameter));
+  ReapStarted();
+  auto file = ProgramFile(command.front());
+  if (!file) return Fail(file.error());
+  SpawnSetup setup;
+  setup.Streams(-1);
+  setup.NewSession();
+  auto pid = setup.Spawn(*file, command);
+  if (!pid) return Fail(pid.error());
+  std::lock_guard lock(started_mutex);
+  started.push_back(*pid);
+  return {};
+}
+
+Error ExitStatusError(int exit_code) { return MakeError("exit status {}", exit_code); }
+
+std::optional<std::string> FindProgram(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  const auto runnable = [](const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string_view::npos) {
+    return runnable(std::string(name)) ? std::optional<std::string>(name) : std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + std::string(name);
+    if (runnable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace fendrel::platform

@@ -1,0 +1,262 @@
+#include "platform/standin/machine.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace fendrel::standin {
+namespace {
+
+constexpr const char* kMarker = "machine.json";
+constexpr const char* kLockFile = "machine.lock";
+constexpr const char* kCallLog = "calls.log";
+constexpr const char* kFailFolder = "fail";
+
+Error SystemCallError(std::string_view what, const std::filesystem::path& path) {
+  return MakeError("{} {}: {}", what, path.string(), std::strerror(errno));
+}
+
+// Holds flock on the machine's lock file for its lifetime.
+class FileLock {
+ public:
+  static Result<FileLock> Take(const std::filesystem::path& path, bool exclusive) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return Fail(SystemCallError("open", path));
+    while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+      if (errno == EINTR) continue;
+      const Error error = SystemCallError("lock", path);
+      ::close(fd);
+      return Fail(error);
+    }
+    return FileLock(fd);
+  }
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+  }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+std::filesystem::path DocumentPath(const std::filesystem::path& root, const std::string& name) {
+  return root / (name + ".json");
+}
+
+}  // namespace
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && Lower(a) == Lower(b);
+}
+
+Result<Documents::Loaded*> Documents::Load(const std::string& name) {
+  if (auto found = loaded_.find(name); found != loaded_.end()) return &found->second;
+  Loaded loaded{nlohmann::ordered_json::object()};
+  const auto path = DocumentPath(root_, name);
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    loaded.value = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+    if (loaded.value.is_discarded() || !loaded.value.is_object()) {
+      return Fail(MakeError("stand-in machine document {} is not a JSON object", path.string()));
+    }
+  } else if (std::filesystem::exists(path)) {
+    return Fail(SystemCallError("read", path));
+  }
+  return &loaded_.emplace(name, std::move(loaded)).first->second;
+}
+
+Result<const nlohmann::ordered_json*> Documents::Read(const std::string& name) {
+  auto loaded = Load(name);
+  if (!loaded) return Fail(loaded.error());
+  return &(*loaded)->value;
+}
+
+Result<nlohmann::ordered_json*> Documents::Change(const std::string& name) {
+  auto loaded = Load(name);
+  if (!loaded) return Fail(loaded.error());
+  (*loaded)->changed = true;
+  return &(*loaded)->value;
+}
+
+Result<> Documents::WriteChanged() {
+  for (const auto& [name, loaded] : loaded_) {
+    if (!loaded.changed) continue;
+    const auto path = DocumentPath(root_, name);
+    auto temporary = path;
+    temporary += ".tmp";
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out << loaded.value.dump(2) << '\n';
+      if (!out.flush()) return Fail(SystemCallError("write", temporary));
+    }
+    std::error_code error;
+    std::filesystem::rename(temporary, path, error);
+    if (error) return Fail(MakeError("rename {}: {}", temporary.string(), error.message()));
+  }
+  return {};
+}
+
+Result<Machine> Machine::FromEnvironment() {
+  const char* root = std::getenv(kMachineVariable);
+  if (root == nullptr || *root == '\0') {
+    return Fail(MakeError("no stand-in machine: {} is not set", kMachineVariable));
+  }
+  if (!std::filesystem::is_regular_file(std::filesystem::path(root) / kMarker)) {
+    return Fail(MakeError("{} is not a stand-in machine (no {}): run fendrel-machine init", root,
+                          kMarker));
+  }
+  return Machine(std::filesystem::absolute(root));
+}
+
+Result<Machine> Machine::Create(const std::filesystem::path& root) {
+  std::error_code error;
+  std::filesystem::create_directories(root / "drive_c", error);
+  if (error) return Fail(MakeError("create {}: {}", root.string(), error.message()));
+  Machine machine(std::filesystem::absolute(root));
+  auto written = machine.Change([](Documents& documents) -> Result<> {
+    auto settings = documents.Change("machine");
+    if (!settings) return Fail(settings.error());
+    **settings = {{"product_type", "workstation"}, {"wait_scale", 1.0}};
+    return {};
+  });
+  if (!written) return Fail(written.error());
+  return machine;
+}
+
+std::filesystem::path Machine::DriveFolder(char letter) const {
+  return root_ / ("drive_" + Lower(std::string(1, letter)));
+}
+
+Result<> Machine::Locked(bool exclusive,
+                         const std::function<Result<>(Documents&)>& work) const {
+  auto lock = FileLock::Take(root_ / kLockFile, exclusive);
+  if (!lock) return Fail(lock.error());
+  Documents documents(root_);
+  if (auto done = work(documents); !done) return done;
+  return exclusive ? documents.WriteChanged() : Result<>{};
+}
+
+Result<> Machine::Read(const std::function<Result<>(Documents&)>& work) const {
+  return Locked(false, work);
+}
+
+Result<> Machine::Change(const std::function<Result<>(Documents&)>& work) const {
+  return Locked(true, work);
+}
+
+Result<> Machine::RecordCall(std::string_view line) const {
+  return Change([&](Documents&) -> Result<> {
+    std::ofstream out(root_ / kCallLog, std::ios::binary | std::ios::app);
+    out << line << '\n';
+    if (!out.flush()) return Fail(SystemCallError("write", root_ / kCallLog));
+    return {};
+  });
+}
+
+Result<std::string> Machine::Calls() const {
+  std::string calls;
+  auto read = Read([&](Documents&) -> Result<> {
+    std::ifstream in(root_ / kCallLog, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    calls = text.str();
+    return {};
+  });
+  if (!read) return Fail(read.error());
+  return calls;
+}
+
+Result<> Machine::SetFailing(std::string_view program, bool failing) const {
+  const auto folder = root_ / kFailFolder;
+  const auto marker = folder / Lower(program);
+  std::error_code error;
+  if (failing) {
+    std::filesystem::create_directories(folder, error);
+    if (!error) std::ofstream(marker).put('\n');
+  } else {
+    std::filesystem::remove(marker, error);
+  }
+  if (error) return Fail(MakeError("{}: {}", marker.string(), error.message()));
+  return {};
+}
+
+bool Machine::IsFailing(std::string_view program) const {
+  return std::filesystem::exists(root_ / kFailFolder / Lower(program));
+}
+
+Result<ProductType> ReadProductType(const Machine& machine) {
+  ProductType type = ProductType::kWorkstation;
+  auto read = machine.Read([&](Documents& documents) -> Result<> {
+    auto settings = documents.Read("machine");
+    if (!settings) return Fail(settings.error());
+    const std::string text = (*settings)->value("product_type", "workstation");
+    if (text == "server") {
+      type = ProductType::kServer;
+    } else if (text == "domain-controller") {
+      type = ProductType::kDomainController;
+    } else if (text != "workstation") {
+      return Fail(MakeError("unknown product type \"{}\" in the stand-in machine", text));
+    }
+    return {};
+  });
+  if (!read) return Fail(read.error());
+  return type;
+}
+
+Result<> WriteProductType(const Machine& machine, ProductType type) {
+  return machine.Change([&](Documents& documents) -> Result<> {
+    auto settings = documents.Change("machine");
+    if (!settings) return Fail(settings.error());
+    (**settings)["product_type"] = type == ProductType::kServer             ? "server"
+                                   : type == ProductType::kDomainController ? "domain-controller"
+                                                                            : "workstation";
+    return {};
+  });
+}
+
+Result<double> ReadWaitScale(const Machine& machine) {
+  double scale = 1.0;
+  auto read = machine.Read([&](Documents& documents) -> Result<> {
+    auto settings = documents.Read("machine");
+    if (!settings) return Fail(settings.error());
+    const auto found = (*settings)->find("wait_scale");
+    if (found == (*settings)->end()) return {};
+    if (!found->is_number() || found->get<double>() < 0) {
+      return Fail(MakeError("the stand-in machine's wait scale is not a number of 0 or more"));
+    }
+    scale = found->get<double>();
+    return {};
+  });
+  if (!read) return Fail(read.error());
+  return scale;
+}
+
+Result<> WriteWaitScale(const Machine& machine, double scale) {
+  if (!(scale >= 0)) return Fail(MakeError("a wait scale is a number of 0 or more"));
+  return machine.Change([&](Documents& documents) -> Result<> {
+    auto settings = documents.Change("machine");
+    if (!settings) return Fail(settings.error());
+    (**settings)["wait_scale"] = scale;
+    return {};
+  });
+}
+
+}  // namespace fendrel::standin

@@ -1,0 +1,92 @@
+#pragma once
+
+// The stand-in Windows machine of the Linux builds: one folder, named by the
+// environment variable FENDREL_MACHINE, that holds the registry, the services,
+// the OS facts and the drives (drive_c/, ...). Any number of processes may use
+// it at once: every read or change of its documents happens under one file
+// lock, and a changed document replaces the old one by rename, so a reader
+// never sees half of it.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/error/error.hpp"
+#include "platform/os.hpp"
+
+namespace fendrel::standin {
+
+inline constexpr const char* kMachineVariable = "FENDREL_MACHINE";
+
+// The documents of one locked session, loaded on first use; an absent
+// document reads as an empty object.
+class Documents {
+ public:
+  explicit Documents(std::filesystem::path root) : root_(std::move(root)) {}
+  Result<const nlohmann::ordered_json*> Read(const std::string& name);
+  // The document to change; it is written back when the session ends well.
+  Result<nlohmann::ordered_json*> Change(const std::string& name);
+  Result<> WriteChanged();
+
+ private:
+  struct Loaded {
+    nlohmann::ordered_json value;
+    bool changed = false;
+  };
+  Result<Loaded*> Load(const std::string& name);
+
+  std::filesystem::path root_;
+  std::map<std::string, Loaded> loaded_;
+};
+
+class Machine {
+ public:
+  explicit Machine(std::filesystem::path root) : root_(std::move(root)) {}
+
+  // The machine that FENDREL_MACHINE names; an error when it is unset, empty
+  // or not a stand-in machine folder.
+  static Result<Machine> FromEnvironment();
+
+  // Makes `root` a fresh machine: empty documents, drive_c/.
+  static Result<Machine> Create(const std::filesystem::path& root);
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path DriveFolder(char letter) const;
+
+  // Runs `work` while holding the machine's lock, shared for a read and
+  // exclusive for a change; the documents `work` changed are written back
+  // only when it succeeds.
+  Result<> Read(const std::function<Result<>(Documents&)>& work) const;
+  Result<> Change(const std::function<Result<>(Documents&)>& work) const;
+
+  // Appends one line to the log of programs run on the machine.
+  Result<> RecordCall(std::string_view line) const;
+  Result<std::string> Calls() const;
+
+  // A program whose file name is marked fails on purpose (tests of failure
+  // paths). Names are compared without letter case.
+  Result<> SetFailing(std::string_view program, bool failing) const;
+  bool IsFailing(std::string_view program) const;
+
+ private:
+  Result<> Locked(bool exclusive, const std::function<Result<>(Documents&)>& work) const;
+
+  std::filesystem::path root_;
+};
+
+// The OS facts of the machine (document "machine").
+using platform::ProductType;
+Result<ProductType> ReadProductType(const Machine& machine);
+Result<> WriteProductType(const Machine& machine, ProductType type);
+// How long a fixed wait really lasts, as a factor (0 = no wait at all).
+Result<double> ReadWaitScale(const Machine& machine);
+Result<> WriteWaitScale(const Machine& machine, double scale);
+
+// ASCII lower case, for the case-insensitive names of Windows.
+std::string Lower(std::string_view text);
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace fendrel::standin
