@@ -1,0 +1,42 @@
+#pragma once
+
+// The stand-in legacy agent: the files of its VOVARU folder for an edition
+// and a version, and the zip package with its digest files. Its programs are
+// small scripts that hand over to `fendrel-machine agent ROLE`, which does on
+// the stand-in machine what the real program does on Windows.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error/error.hpp"
+
+namespace fendrel::machine_tool {
+
+struct AgentFile {
+  std::string path;  // relative to the VOVARU folder, with '\'
+  std::string content;
+  unsigned mode;  // Unix permission bits
+};
+
+// "YUPA" (desktop) or "WIRA" (server).
+bool IsEdition(const std::string& edition);
+
+// The folder's files. `folder` is the Windows folder the uninstall data file
+// records (as the real installer writes it).
+std::vector<AgentFile> AgentFiles(const std::string& edition, int version,
+                                  const std::string& folder);
+
+struct PackageFiles {
+  std::filesystem::path zip;        // VOVARU.zip, entries under VOVARU/
+  std::filesystem::path digest;     // VOVARU.zip.MD5, the zip's MD5 in hex
+  std::filesystem::path published;  // VOVARU.md5, the published MD5 text
+  std::string md5;
+};
+
+// Writes the three files into `out_folder`. The zip's bytes depend only on the
+// edition and the version.
+Result<PackageFiles> WritePackage(const std::string& edition, int version,
+                                  const std::filesystem::path& out_folder);
+
+}  // namespace fendrel::machine_tool

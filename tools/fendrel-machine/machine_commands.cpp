@@ -1,0 +1,298 @@
+#include "machine_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+
+#include "agent_package.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/standin/registry_store.hpp"
+#include "platform/standin/service_store.hpp"
+
+namespace fendrel::machine_tool {
+namespace {
+
+constexpr const char* kTalvoraImagePath =
+    "\"C:\\Program Files (x86)\\Talvora\\agent\\TalvoraAgent.exe\" -service";
+
+// Splits "HKLM\SOFTWARE\X" into the stored key of the chosen view.
+Result<std::string> StoredKey(const RegistryTarget& target) {
+  const auto slash = target.key.find_first_of("\\/");
+  const std::string hive = target.key.substr(0, slash);
+  const std::string path = slash == std::string::npos ? "" : target.key.substr(slash + 1);
+  return standin::StoredKeyPath(hive, path, target.view32);
+}
+
+void PrintValue(const std::string& name, const standin::RegistryValue& value) {
+  fmt::print("{}\t{}\t{}\n", name.empty() ? "(Default)" : name, value.type,
+             standin::DataText(value));
+}
+
+Result<nlohmann::ordered_json> ParseData(const std::string& type, const std::string& data) {
+  if (type == "REG_SZ" || type == "REG_EXPAND_SZ") return nlohmann::ordered_json(data);
+  if (type == "REG_DWORD" || type == "REG_QWORD") {
+    std::uint64_t number = 0;
+    const auto [end, problem] = std::from_chars(data.data(), data.data() + data.size(), number);
+    const bool fits = type == "REG_QWORD" || number <= std::numeric_limits<std::uint32_t>::max();
+    if (problem != std::errc() || end != data.data() + data.size() || !fits) {
+      return Fail(MakeError("\"{}\" is not a {} (a decimal number)", data, type));
+    }
+    return nlohmann::ordered_json(number);
+  }
+  return Fail(MakeError("unknown value type \"{}\": REG_SZ, REG_EXPAND_SZ, REG_DWORD or REG_QWORD",
+                        type));
+}
+
+// Runs `work` on the current machine's documents, for a read or a change.
+Result<> OnMachine(bool change, const std::function<Result<>(standin::Documents&)>& work) {
+  auto machine = CurrentMachine();
+  if (!machine) return Fail(machine.error());
+  return change ? machine->Change(work) : machine->Read(work);
+}
+
+Error NoService(const std::string& name) {
+  return MakeError("no service named {} on the stand-in machine", name);
+}
+
+}  // namespace
+
+Result<standin::Machine> CurrentMachine() { return standin::Machine::FromEnvironment(); }
+
+std::string WindowsPathOf(const standin::Machine& machine, const std::filesystem::path& host) {
+  const auto absolute = std::filesystem::absolute(host).lexically_normal();
+  const auto relative = absolute.lexically_relative(machine.root());
+  auto element = relative.begin();
+  if (relative.empty() || element == relative.end()) return host.string();
+  const std::string drive = element->string();
+  if (drive.size() != 7 || !drive.starts_with("drive_")) return host.string();
+  std::string windows = fmt::format("{}:", static_cast<char>(std::toupper(drive.back())));
+  for (++element; element != relative.end(); ++element) {
+    if (!element->empty()) windows += "\\" + element->string();
+  }
+  return windows.size() == 2 ? windows + "\\" : windows;
+}
+
+Result<> Init(const std::filesystem::path& root, bool server, bool force) {
+  std::error_code error;
+  if (std::filesystem::exists(root, error) && !std::filesystem::is_empty(root, error)) {
+    if (!force) {
+      return Fail(MakeError("{} is not empty: give --force to replace it with a fresh machine",
+                            root.string()));
+    }
+    std::filesystem::remove_all(root, error);
+    if (error) return Fail(MakeError("remove {}: {}", root.string(), error.message()));
+  }
+  auto machine = standin::Machine::Create(root);
+  if (!machine) return Fail(machine.error());
+  if (server) {
+    if (auto set = standin::WriteProductType(*machine, standin::ProductType::kServer); !set) {
+      return set;
+    }
+  }
+  auto added = machine->Change([](standin::Documents& documents) {
+    return standin::PutService(documents, {.name = "Talvora",
+                                           .image_path = kTalvoraImagePath,
+                                           .state = platform::ServiceState::kRunning});
+  });
+  if (!added) return added;
+  for (const char* folder : {"Program Files (x86)/Talvora/agent",
+                             "Program Files (x86)/Talvora/plugin/fendrel", "Windows/Temp"}) {
+    std::filesystem::create_directories(machine->DriveFolder('c') / folder, error);
+    if (error) return Fail(MakeError("create {}: {}", folder, error.message()));
+  }
+  fmt::print("{}\n", machine->root().string());
+  return {};
+}
+
+Result<> TranslatePath(const std::string& path, bool to_windows) {
+  if (to_windows) {
+    auto machine = CurrentMachine();
+    if (!machine) return Fail(machine.error());
+    fmt::print("{}\n", WindowsPathOf(*machine, path));
+    return {};
+  }
+  auto host = platform::HostPath(path);
+  if (!host) return Fail(host.error());
+  fmt::print("{}\n", host->string());
+  return {};
+}
+
+Result<> RegistryGet(const RegistryTarget& target, const std::optional<std::string>& name) {
+  auto key = StoredKey(target);
+  if (!key) return Fail(key.error());
+  return OnMachine(false, [&](standin::Documents& documents) -> Result<> {
+    if (!name) {
+      auto values = standin::Values(documents, *key);
+      if (!values) return Fail(WrapError(values.error(), "{}: {}", *key, values.error()));
+      for (const auto& [value_name, value] : *values) PrintValue(value_name, value);
+      return {};
+    }
+    auto value = standin::GetValue(documents, *key, *name);
+    if (!value) return Fail(WrapError(value.error(), "{}: {}", *key, value.error()));
+    if (!*value) return Fail(MakeError("{} has no value {}", *key, *name));
+    fmt::print("{}\n", standin::DataText(**value));
+    return {};
+  });
+}
+
+Result<> RegistrySet(const RegistryTarget& target, const std::string& name,
+                     const std::string& type, const std::string& data) {
+  auto key = StoredKey(target);
+  if (!key) return Fail(key.error());
+  auto parsed = ParseData(type, data);
+  if (!parsed) return Fail(parsed.error());
+  return OnMachine(true, [&](standin::Documents& documents) -> Result<> {
+    auto created = standin::CreateKey(documents, *key);
+    if (!created) return Fail(created.error());
+    return standin::SetValue(documents, *created, name, {type, *parsed});
+  });
+}
+
+Result<> RegistryDelete(const RegistryTarget& target, const std::optional<std::string>& name) {
+  auto key = StoredKey(target);
+  if (!key) return Fail(key.error());
+  return OnMachine(true, [&](standin::Documents& documents) -> Result<> {
+    auto deleted = name ? standin::DeleteValue(documents, *key, *name)
+                        : standin::DeleteKey(documents, *key);
+    if (!deleted) return Fail(WrapError(deleted.error(), "{}: {}", *key, deleted.error()));
+    if (!*deleted) return Fail(MakeError("nothing to delete at {}{}", *key, name ? " " + *name : ""));
+    return {};
+  });
+}
+
+Result<> RegistryList(const RegistryTarget& target) {
+  auto key = StoredKey(target);
+  if (!key) return Fail(key.error());
+  return OnMachine(false, [&](standin::Documents& documents) -> Result<> {
+    auto subkeys = standin::SubKeys(documents, *key);
+    if (!subkeys) return Fail(WrapError(subkeys.error(), "{}: {}", *key, subkeys.error()));
+    for (const auto& subkey : *subkeys) fmt::print("{}\\\n", subkey);
+    auto values = standin::Values(documents, *key);
+    if (!values) return Fail(values.error());
+    for (const auto& [value_name, value] : *values) PrintValue(value_name, value);
+    return {};
+  });
+}
+
+Result<> ServiceAdd(const std::string& name, const std::string& image_path,
+                    const std::string& state) {
+  const auto parsed = standin::ParseServiceState(state);
+  if (!parsed) return Fail(MakeError("unknown service state \"{}\"", state));
+  return OnMachine(true, [&](standin::Documents& documents) {
+    return standin::PutService(documents, {.name = name, .image_path = image_path, .state = *parsed});
+  });
+}
+
+Result<> ServiceState(const std::string& name) {
+  return OnMachine(false, [&](standin::Documents& documents) -> Result<> {
+    auto service = standin::FindService(documents, name);
+    if (!service) return Fail(service.error());
+    if (!*service) return Fail(NoService(name));
+    fmt::print("{}\n", platform::ServiceStateName((*service)->state));
+    return {};
+  });
+}
+
+Result<> ServiceSetState(const std::string& name, const std::string& state) {
+  const auto parsed = standin::ParseServiceState(state);
+  if (!parsed) return Fail(MakeError("unknown service state \"{}\"", state));
+  return OnMachine(true, [&](standin::Documents& documents) -> Result<> {
+    auto updated = standin::UpdateService(documents, name, [&](auto& s) { s.state = *parsed; });
+    if (!updated) return Fail(NoService(name));
+    return {};
+  });
+}
+
+Result<> ServiceSwitch(const std::string& name, const std::string& which, bool on) {
+  return OnMachine(true, [&](standin::Documents& documents) -> Result<> {
+    auto updated = standin::UpdateService(documents, name, [&](standin::ServiceRecord& s) {
+      (which == "start-fails" ? s.start_fails : s.stop_hangs) = on;
+    });
+    if (!updated) return Fail(NoService(name));
+    return {};
+  });
+}
+
+Result<> ServiceDelete(const std::string& name) {
+  return OnMachine(true, [&](standin::Documents& documents) -> Result<> {
+    auto deleted = standin::DeleteService(documents, name);
+    if (!deleted) return Fail(deleted.error());
+    if (!*deleted) return Fail(NoService(name));
+    return {};
+  });
+}
+
+Result<> ServiceList() {
+  return OnMachine(false, [&](standin::Documents& documents) -> Result<> {
+    auto services = standin::ListServices(documents);
+    if (!services) return Fail(services.error());
+    for (const auto& s : *services) {
+      fmt::print("{}\t{}\t{}{}{}\n", s.name, platform::ServiceStateName(s.state), s.image_path,
+                 s.start_fails ? "\tstart-fails" : "", s.stop_hangs ? "\tstop-hangs" : "");
+    }
+    return {};
+  });
+}
+
+Result<> ProductTypeCommand(const std::optional<std::string>& type) {
+  auto machine = CurrentMachine();
+  if (!machine) return Fail(machine.error());
+  if (!type) {
+    auto current = standin::ReadProductType(*machine);
+    if (!current) return Fail(current.error());
+    fmt::print("{}\n", *current == standin::ProductType::kWorkstation ? "workstation" : "server");
+    return {};
+  }
+  if (*type != "workstation" && *type != "server") {
+    return Fail(MakeError("unknown OS kind \"{}\": workstation or server", *type));
+  }
+  return standin::WriteProductType(*machine, *type == "server" ? standin::ProductType::kServer
+                                                               : standin::ProductType::kWorkstation);
+}
+
+Result<> WaitScaleCommand(const std::optional<double>& scale) {
+  auto machine = CurrentMachine();
+  if (!machine) return Fail(machine.error());
+  if (scale) return standin::WriteWaitScale(*machine, *scale);
+  auto current = standin::ReadWaitScale(*machine);
+  if (!current) return Fail(current.error());
+  fmt::print("{}\n", *current);
+  return {};
+}
+
+Result<> CallsCommand() {
+  auto machine = CurrentMachine();
+  if (!machine) return Fail(machine.error());
+  auto calls = machine->Calls();
+  if (!calls) return Fail(calls.error());
+  fmt::print("{}", *calls);
+  return {};
+}
+
+Result<> FailCommand(const std::string& program, bool on) {
+  auto machine = CurrentMachine();
+  if (!machine) return Fail(machine.error());
+  return machine->SetFailing(program, on);
+}
+
+Result<> ProcessesCommand(const std::optional<std::string>& name) {
+  auto processes = platform::ListProcesses();
+  if (!processes) return Fail(processes.error());
+  for (const auto& process : *processes) {
+    if (name && !standin::EqualFold(process.executable, *name)) continue;
+    fmt::print("{}\t{}\t{}\n", process.pid, process.parent_pid, process.executable);
+  }
+  return {};
+}
+
+Result<> PackageCommand(const std::string& edition, int version, const std::filesystem::path& out) {
+  auto package = WritePackage(edition, version, out);
+  if (!package) return Fail(package.error());
+  fmt::print("{}\n{}\n{}\nMD5 {}\n", package->zip.string(), package->digest.string(),
+             package->published.string(), package->md5);
+  return {};
+}
+
+}  // namespace fendrel::machine_tool

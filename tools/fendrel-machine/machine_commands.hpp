@@ -1,0 +1,51 @@
+#pragma once
+
+// What fendrel-machine does for each command. Each writes its answer on
+// standard output and returns an error for the tool to report.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error/error.hpp"
+#include "platform/standin/machine.hpp"
+
+namespace fendrel::machine_tool {
+
+// The machine the tool works on: FENDREL_MACHINE.
+Result<standin::Machine> CurrentMachine();
+
+// The Windows path of a host path inside the machine's drives ("C:\..."),
+// or the host path unchanged when it lies outside them.
+std::string WindowsPathOf(const standin::Machine& machine, const std::filesystem::path& host);
+
+Result<> Init(const std::filesystem::path& root, bool server, bool force);
+Result<> TranslatePath(const std::string& path, bool to_windows);
+
+struct RegistryTarget {
+  std::string key;  // "HKLM\..." or "HKCU\..."
+  bool view32 = false;
+};
+Result<> RegistryGet(const RegistryTarget& target, const std::optional<std::string>& name);
+Result<> RegistrySet(const RegistryTarget& target, const std::string& name,
+                     const std::string& type, const std::string& data);
+Result<> RegistryDelete(const RegistryTarget& target, const std::optional<std::string>& name);
+Result<> RegistryList(const RegistryTarget& target);
+
+Result<> ServiceAdd(const std::string& name, const std::string& image_path,
+                    const std::string& state);
+Result<> ServiceState(const std::string& name);
+Result<> ServiceSetState(const std::string& name, const std::string& state);
+Result<> ServiceSwitch(const std::string& name, const std::string& which, bool on);
+Result<> ServiceDelete(const std::string& name);
+Result<> ServiceList();
+
+Result<> ProductTypeCommand(const std::optional<std::string>& type);
+Result<> WaitScaleCommand(const std::optional<double>& scale);
+Result<> CallsCommand();
+Result<> FailCommand(const std::string& program, bool on);
+Result<> ProcessesCommand(const std::optional<std::string>& name);
+Result<> PackageCommand(const std::string& edition, int version, const std::filesystem::path& out);
+
+}  // namespace fendrel::machine_tool

@@ -1,0 +1,387 @@
+#include "standin_programs.hpp"
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+
+#include "agent_package.hpp"
+#include "common/winpath/winpath.hpp"
+#include "machine_commands.hpp"
+#include "platform/command_line.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/standin/registry_store.hpp"
+#include "platform/standin/service_store.hpp"
+#include "platform/system_proxy.hpp"
+
+namespace fendrel::machine_tool {
+namespace {
+
+constexpr const char* kLegacyKey = "HKLM\\SOFTWARE\\WOW6432Node\\VOVARU";
+constexpr const char* kRegisteredDllsKey = "HKLM\\SOFTWARE\\StandIn\\RegisteredDlls";
+constexpr const char* kDefaultFolder = "C:\\Program Files (x86)\\VOVARU";
+
+int Report(const Error& error) {
+  fmt::print("{}\n", error);
+  return 1;
+}
+
+// Records the call on the machine; nullopt to go on, or the exit status when
+// the program stops here (no machine, or told to fail).
+std::optional<int> Begin(const standin::Machine& machine, const std::string& program,
+                         const std::vector<std::string>& arguments) {
+  std::vector<std::string> line{program};
+  line.insert(line.end(), arguments.begin(), arguments.end());
+  if (auto recorded = machine.RecordCall(platform::CommandLine(line)); !recorded) {
+    return Report(recorded.error());
+  }
+  if (machine.IsFailing(winpath::Base(program))) {
+    fmt::print("{} failed on purpose (fendrel-machine fail)\n", winpath::Base(program));
+    return 1;
+  }
+  return std::nullopt;
+}
+
+// The processes other than this one and the ones that started it.
+std::vector<platform::ProcessEntry> OtherProcesses(const std::vector<platform::ProcessEntry>& all) {
+  std::map<std::uint32_t, std::uint32_t> parents;
+  for (const auto& process : all) parents[process.pid] = process.parent_pid;
+  std::set<std::uint32_t> mine;
+  for (auto pid = static_cast<std::uint32_t>(::getpid()); pid != 0 && mine.insert(pid).second;) {
+    const auto parent = parents.find(pid);
+    pid = parent == parents.end() ? 0 : parent->second;
+  }
+  std::vector<platform::ProcessEntry> others;
+  for (const auto& process : all) {
+    if (!mine.contains(process.pid)) others.push_back(process);
+  }
+  return others;
+}
+
+// An image name pattern of taskkill: '*' matches any run of characters.
+bool MatchesImage(const std::string& pattern, const std::string& name) {
+  const std::string p = standin::Lower(pattern);
+  const std::string n = standin::Lower(name);
+  std::size_t pi = 0, ni = 0, star = std::string::npos, resume = 0;
+  while (ni < n.size()) {
+    if (pi < p.size() && p[pi] == n[ni]) {
+      ++pi, ++ni;
+    } else if (pi < p.size() && p[pi] == '*') {
+      star = pi++, resume = ni;
+    } else if (star != std::string::npos) {
+      pi = star + 1, ni = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+Result<> WriteRegistryValue(const standin::Machine& machine, const std::string& key,
+                            const std::string& name, const std::string& text) {
+  return machine.Change([&](standin::Documents& documents) -> Result<> {
+    auto created = standin::CreateKey(documents, key);
+    if (!created) return Fail(created.error());
+    return standin::SetValue(documents, *created, name, {"REG_SZ", text});
+  });
+}
+
+// QELHelpDesk's registration: the agent gets a fresh, non-zero id.
+Result<std::string> RegisterAgent(const standin::Machine& machine) {
+  std::random_device device;
+  std::uniform_int_distribution<std::uint32_t> ids(100000000u, 4000000000u);
+  const std::string id = std::to_string(ids(device));
+  if (auto written = WriteRegistryValue(machine, kLegacyKey, "REGID", id); !written) {
+    return Fail(written.error());
+  }
+  return id;
+}
+
+// Installs (or re-installs) a service of the agent's; a new one is stopped.
+Result<> InstallService(const standin::Machine& machine, const std::string& name,
+                        const std::string& program, platform::ServiceState state) {
+  return machine.Change([&](standin::Documents& documents) -> Result<> {
+    auto existing = standin::FindService(documents, name);
+    if (!existing) return Fail(existing.error());
+    return standin::PutService(documents,
+                               {.name = name,
+                                .image_path = platform::QuoteArgument(program),
+                                .state = *existing ? (*existing)->state : state});
+  });
+}
+
+std::string ServiceNameOf(const std::string& program) {
+  const std::string base = winpath::Base(program);
+  return base.substr(0, base.find('.'));
+}
+
+// The folder the uninstall data names (%VOVARUPath%), else the one above the
+// data file's folder.
+std::string UninstallFolder(const std::string& data_file) {
+  pugi::xml_document document;
+  if (auto host = platform::HostPath(data_file); host && document.load_file(host->c_str())) {
+    for (const auto& var : document.child("SUF70UninstallData").child("SessionVars").children("Var")) {
+      if (std::string(var.child_value("Name")) == "%VOVARUPath%") return var.child_value("Value");
+    }
+  }
+  return winpath::Dir(winpath::Dir(data_file));
+}
+
+Result<> RemoveAgent(const standin::Machine& machine, const std::string& folder) {
+  const std::string inside = standin::Lower(winpath::Clean(folder)) + "\\";
+  auto removed = machine.Change([&](standin::Documents& documents) -> Result<> {
+    auto services = standin::ListServices(documents);
+    if (!services) return Fail(services.error());
+    for (const auto& service : *services) {
+      std::string image = service.image_path;
+      if (image.starts_with('"')) image = image.substr(1, image.find('"', 1) - 1);
+      if (!standin::Lower(image).starts_with(inside)) continue;
+      if (auto deleted = standin::DeleteService(documents, service.name); !deleted) {
+        return Fail(deleted.error());
+      }
+    }
+    auto deleted = standin::DeleteKey(documents, kLegacyKey);
+    if (!deleted) return Fail(deleted.error());
+    return {};
+  });
+  if (!removed) return removed;
+  auto host = platform::HostPath(folder);
+  if (!host) return Fail(host.error());
+  std::error_code error;
+  std::filesystem::remove_all(*host, error);
+  if (error) return Fail(MakeError("remove {}: {}", host->string(), error.message()));
+  return {};
+}
+
+// A full installer: the agent's files in the default folder, its registry
+// values, its services installed and running, and its registration.
+Result<> InstallAgent(const standin::Machine& machine, const std::string& edition, int version) {
+  auto folder = platform::HostPath(kDefaultFolder);
+  if (!folder) return Fail(folder.error());
+  for (const auto& file : AgentFiles(edition, version, kDefaultFolder)) {
+    auto path = platform::HostPath(winpath::Join({kDefaultFolder, file.path}));
+    if (!path) return Fail(path.error());
+    std::error_code error;
+    std::filesystem::create_directories(path->parent_path(), error);
+    std::ofstream(*path, std::ios::binary | std::ios::trunc) << file.content;
+    std::filesystem::permissions(*path, static_cast<std::filesystem::perms>(file.mode), error);
+    if (error) return Fail(MakeError("install {}: {}", path->string(), error.message()));
+  }
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"InstallationPath",
+                                                                        std::string(kDefaultFolder) + "\\"},
+                                    {"type", edition}}) {
+    if (auto written = WriteRegistryValue(machine, kLegacyKey, name, value); !written) return written;
+  }
+  const std::string controller = edition == "WIRA" ? "PEXOWIRACTL" : "PEXOYUPACTL";
+  for (const auto& [name, file] : {std::pair<std::string, std::string>{controller, controller + ".exe"},
+                                   {"PEXOScheduler", "PEXOScheduler.exe"},
+                                   {"PEXOPasswordVault", "PEXOPasswordVault.exe"},
+                                   {"PEXOappr", "bin\\PEXOappr.exe"}}) {
+    const std::string program = winpath::Join({kDefaultFolder, file});
+    if (auto installed = InstallService(machine, name, program, platform::ServiceState::kRunning);
+        !installed) {
+      return installed;
+    }
+  }
+  auto registered = RegisterAgent(machine);
+  if (!registered) return Fail(registered.error());
+  return {};
+}
+
+bool EqualsFlag(const std::string& argument, std::string_view flag) {
+  return standin::EqualFold(argument, flag);
+}
+
+}  // namespace
+
+int TaskKill(const std::vector<std::string>& arguments) {
+  auto machine = CurrentMachine();
+  if (!machine) return Report(machine.error());
+  if (auto stop = Begin(*machine, "taskkill", arguments)) return *stop;
+  std::vector<std::string> images;
+  bool tree = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (EqualsFlag(arguments[i], "/im") && i + 1 < arguments.size()) {
+      images.push_back(arguments[++i]);
+    } else if (EqualsFlag(arguments[i], "/t")) {
+      tree = true;
+    } else if (!EqualsFlag(arguments[i], "/f")) {
+      fmt::print("ERROR: Invalid argument/option - '{}'.\n", arguments[i]);
+      return 1;
+    }
+  }
+  auto all = platform::ListProcesses();
+  if (!all) return Report(all.error());
+  const auto processes = OtherProcesses(*all);
+  int status = 0;
+  for (const auto& image : images) {
+    std::vector<platform::ProcessEntry> victims;
+    for (const auto& process : processes) {
+      if (MatchesImage(image, process.executable)) victims.push_back(process);
+    }
+    if (victims.empty()) {
+      fmt::print("ERROR: The process \"{}\" not found.\n", image);
+      status = 128;
+    }
+    // With /T the children go too, and theirs.
+    for (std::size_t i = 0; tree && i < victims.size(); ++i) {
+      for (const auto& process : processes) {
+        if (process.parent_pid == victims[i].pid) victims.push_back(process);
+      }
+    }
+    for (const auto& victim : victims) {
+      if (::kill(static_cast<pid_t>(victim.pid), SIGKILL) == 0) {
+        fmt::print("SUCCESS: The process \"{}\" with PID {} has been terminated.\n",
+                   victim.executable, victim.pid);
+      } else {
+        fmt::print("ERROR: The process \"{}\" with PID {} could not be terminated.\n",
+                   victim.executable, victim.pid);
+        status = 1;
+      }
+    }
+  }
+  return status;
+}
+
+int RegSvr32(const std::vector<std::string>& arguments) {
+  auto machine = CurrentMachine();
+  if (!machine) return Report(machine.error());
+  if (auto stop = Begin(*machine, "regsvr32.exe", arguments)) return *stop;
+  bool unregister = false;
+  std::optional<std::string> library;
+  for (const auto& argument : arguments) {
+    if (argument.starts_with('/') || argument.starts_with('-')) {
+      unregister = unregister || EqualsFlag(argument.substr(1), "u");
+    } else if (!library) {
+      library = argument;
+    }
+  }
+  if (!library) {
+    fmt::print("regsvr32: no library named\n");
+    return 1;
+  }
+  auto host = platform::HostPath(*library);
+  std::error_code error;
+  if (!host || !std::filesystem::is_regular_file(*host, error)) {
+    fmt::print("The module \"{}\" failed to load.\n", *library);
+    return 3;
+  }
+  auto recorded = machine->Change([&](standin::Documents& documents) -> Result<> {
+    auto key = standin::CreateKey(documents, kRegisteredDllsKey);
+    if (!key) return Fail(key.error());
+    if (unregister) {
+      auto deleted = standin::DeleteValue(documents, *key, *library);
+      if (!deleted) return Fail(deleted.error());
+      return {};
+    }
+    return standin::SetValue(documents, *key, *library, {"REG_SZ", "registered"});
+  });
+  if (!recorded) return Report(recorded.error());
+  return 0;
+}
+
+int PowerShell(const std::vector<std::string>& arguments) {
+  auto machine = CurrentMachine();
+  if (!machine) return Report(machine.error());
+  if (auto stop = Begin(*machine, "powershell", arguments)) return *stop;
+  static const std::regex kTransfer(
+      "^\\s*Start-BitsTransfer\\s+-Source\\s+\"([^\"]*)\"\\s+-Destination\\s+\"([^\"]*)\"\\s*$",
+      std::regex::icase);
+  std::smatch match;
+  if (arguments.empty() || !std::regex_match(arguments.back(), match, kTransfer)) {
+    fmt::print("The stand-in powershell runs only Start-BitsTransfer -Source \"URL\" -Destination \"PATH\"\n");
+    return 1;
+  }
+  const std::string url = match[1];
+  auto destination = platform::HostPath(match[2].str());
+  if (!destination) return Report(destination.error());
+  // The transfer goes the way the user's Internet settings say.
+  std::vector<std::string> curl{"curl", "--silent", "--show-error", "--fail", "--location",
+                                "--output", destination->string()};
+  auto proxy = platform::SystemProxyForURL(url);
+  if (proxy && *proxy) {
+    curl.insert(curl.end(), {"--proxy", **proxy});
+  } else {
+    curl.insert(curl.end(), {"--noproxy", "*"});
+  }
+  curl.push_back(url);
+  auto ran = platform::RunProgram(curl, false);
+  if (!ran) return Report(ran.error());
+  return ran->exit_code == 0 ? 0 : 1;
+}
+
+int AgentProgram(const std::string& role, const std::string& program,
+                 const std::vector<std::string>& arguments) {
+  auto machine = CurrentMachine();
+  if (!machine) return Report(machine.error());
+  const std::string windows = WindowsPathOf(*machine, program);
+  if (auto stop = Begin(*machine, windows, arguments)) return *stop;
+  const auto has = [&](std::string_view flag) {
+    return std::any_of(arguments.begin(), arguments.end(),
+                       [&](const std::string& a) { return EqualsFlag(a, flag); });
+  };
+
+  if (role == "service") {
+    if (arguments.empty() || !EqualsFlag(arguments[0], "/installservice")) return 0;
+    const std::string name = arguments.size() > 1 ? arguments[1] : ServiceNameOf(windows);
+    auto installed = InstallService(*machine, name, windows, platform::ServiceState::kStopped);
+    if (!installed) return Report(installed.error());
+    fmt::print("Service {} installed\n", name);
+    return 0;
+  }
+  if (role == "helpdesk") {
+    if (!has("/registeragent")) return 0;
+    auto id = RegisterAgent(*machine);
+    if (!id) return Report(id.error());
+    fmt::print("Agent registered with REGID {}\n", *id);
+    return 0;
+  }
+  if (role == "uninstall") {
+    const auto data = std::find_if(arguments.begin(), arguments.end(), [](const std::string& a) {
+      return standin::Lower(a).starts_with("/u:");
+    });
+    if (data == arguments.end()) {
+      fmt::print("uninstall: no uninstall data file given (/u:PATH)\n");
+      return 1;
+    }
+    const std::string folder = UninstallFolder(data->substr(3));
+    if (auto removed = RemoveAgent(*machine, folder); !removed) return Report(removed.error());
+    fmt::print("Brevik agent removed from {}\n", folder);
+    return 0;
+  }
+  if (role == "kill") {
+    auto all = platform::ListProcesses();
+    if (!all) return Report(all.error());
+    for (const auto& process : OtherProcesses(*all)) {
+      const std::string name = standin::Lower(process.executable);
+      if (name.starts_with("pexo") && name != "pexokill.exe") {
+        ::kill(static_cast<pid_t>(process.pid), SIGKILL);
+      }
+    }
+    return 0;
+  }
+  if (role.starts_with("setup:")) {
+    const auto colon = role.find(':', 6);
+    const std::string edition = role.substr(6, colon - 6);
+    const int version = colon == std::string::npos ? 0 : std::atoi(role.c_str() + colon + 1);
+    if (!IsEdition(edition)) return Report(MakeError("unknown edition in role {}", role));
+    if (auto installed = InstallAgent(*machine, edition, version); !installed) {
+      return Report(installed.error());
+    }
+    fmt::print("Brevik agent {} {} installed in {}\n", edition, version, kDefaultFolder);
+    return 0;
+  }
+  // The set-up helpers and plain programs do nothing the plug-in looks at.
+  if (role == "webroot" || role == "redist" || role == "program") return 0;
+  return Report(MakeError("unknown role {} of a stand-in agent program", role));
+}
+
+}  // namespace fendrel::machine_tool
