@@ -95,6 +95,8 @@ void NamedMutex::Release() {
   }
 }
 
-void NamedMutex::Close() { handle_.reset(); }
+void NamedMutex::Close() {
+  handle_.reset();
+}
 
 }  // namespace fendrel::platform

@@ -51,14 +51,17 @@ Result<std::filesystem::path> HostPath(std::string_view windows_path) {
     return std::filesystem::path(host);
   }
   auto machine = standin::Machine::FromEnvironment();
-  if (!machine) return Fail(WrapError(machine.error(), "no drive for {}: {}", windows_path, machine.error()));
+  if (!machine)
+    return Fail(WrapError(machine.error(), "no drive for {}: {}", windows_path, machine.error()));
   std::filesystem::path host;
   std::string rest;
   if (volume.size() == 2 && volume[1] == ':') {
     host = machine->DriveFolder(volume[0]);
     // Cleaning resolves "." and ".." on the text, so a path never climbs out
     // of its drive.
-    rest = winpath::Clean(std::string("\\") + std::string(windows_path.substr(2)));
+    std::string_view after = windows_path.substr(2);
+    while (!after.empty() && winpath::IsSeparator(after.front())) after.remove_prefix(1);
+    rest = winpath::Clean("\\" + std::string(after));
   } else {
     host = machine->root() / "unc";
     rest = winpath::Clean(windows_path);  // \\host\share\... becomes unc/host/share/...

@@ -92,8 +92,8 @@ Error SpawnError(int error, std::string_view program) {
 
 // The host file to run for the command's program text.
 Result<std::string> ProgramFile(const std::string& program) {
-  const bool is_path = !winpath::VolumeName(program).empty() ||
-                       program.find_first_of("\\/") != std::string::npos;
+  const bool is_path =
+      !winpath::VolumeName(program).empty() || program.find_first_of("\\/") != std::string::npos;
   if (!is_path) {
     auto found = FindProgram(program);
     if (!found) return Fail(MakeSystemError(kErrorFileNotFound));
@@ -149,7 +149,8 @@ class SpawnSetup {
     }
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, file.c_str(), &actions_, &attributes_, argv.data(), environ);
+    const int error =
+        ::posix_spawn(&pid, file.c_str(), &actions_, &attributes_, argv.data(), environ);
     if (error != 0) return Fail(SpawnError(error, command.front()));
     return pid;
   }
@@ -162,7 +163,8 @@ class SpawnSetup {
 Result<int> WaitForExit(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(MakeError("wait for process {}: {}", pid, std::strerror(errno)));
+    if (errno != EINTR)
+      return Fail(MakeError("wait for process {}: {}", pid, std::strerror(errno)));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
@@ -235,7 +237,9 @@ Result<> StartProgram(const std::vector<std::string>& command) {
   return {};
 }
 
-Error ExitStatusError(int exit_code) { return MakeError("exit status {}", exit_code); }
+Error ExitStatusError(int exit_code) {
+  return MakeError("exit status {}", exit_code);
+}
 
 std::optional<std::string> FindProgram(std::string_view name) {
   if (name.empty()) return std::nullopt;
@@ -250,7 +254,8 @@ std::optional<std::string> FindProgram(std::string_view name) {
   std::istringstream folders(path != nullptr ? path : "");
   std::string folder;
   while (std::getline(folders, folder, ':')) {
-    const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + std::string(name);
+    const std::string candidate =
+        (folder.empty() ? std::string(".") : folder) + "/" + std::string(name);
     if (runnable(candidate)) return candidate;
   }
   return std::nullopt;

@@ -29,8 +29,8 @@ class RegistryKey {
   static Result<RegistryKey> Open(RegistryRoot root, std::string_view path, RegistryAccess access,
                                   RegistryView view);
   // The key, made with its missing parents when it does not exist yet.
-  static Result<RegistryKey> Create(RegistryRoot root, std::string_view path,
-                                    RegistryAccess access, RegistryView view);
+  static Result<RegistryKey> Create(RegistryRoot root, std::string_view path, RegistryAccess access,
+                                    RegistryView view);
 
   RegistryKey(RegistryKey&&) noexcept;
   RegistryKey& operator=(RegistryKey&&) noexcept;

@@ -26,8 +26,7 @@ Result<standin::Machine> MachineOrMissing() {
   return machine;
 }
 
-Result<standin::RegistryValue> ReadValue(const RegistryKey::Handle& handle,
-                                         std::string_view name) {
+Result<standin::RegistryValue> ReadValue(const RegistryKey::Handle& handle, std::string_view name) {
   standin::RegistryValue found;
   auto read = handle.machine.Read([&](standin::Documents& documents) -> Result<> {
     auto value = standin::GetValue(documents, handle.stored_path, name);
@@ -120,6 +119,8 @@ Result<> RegistryKey::SetDword(std::string_view name, std::uint32_t value) const
   return WriteValue(*handle_, name, {"REG_DWORD", value});
 }
 
-void RegistryKey::Close() { handle_.reset(); }
+void RegistryKey::Close() {
+  handle_.reset();
+}
 
 }  // namespace fendrel::platform

@@ -15,7 +15,9 @@ struct ServiceControl::Handle {
 
 namespace {
 
-Error NotInstalled() { return MakeSystemError(kErrorServiceDoesNotExist); }
+Error NotInstalled() {
+  return MakeSystemError(kErrorServiceDoesNotExist);
+}
 
 }  // namespace
 
@@ -64,6 +66,8 @@ Result<ServiceState> ServiceControl::StopAndWait() const {
   return state;
 }
 
-void ServiceControl::Close() { handle_.reset(); }
+void ServiceControl::Close() {
+  handle_.reset();
+}
 
 }  // namespace fendrel::platform

@@ -30,8 +30,8 @@ void Sleep(std::chrono::milliseconds duration) {
   }
   const double scale = WaitScale();
   if (scale <= 0 || duration.count() <= 0) return;
-  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(
-      static_cast<double>(duration.count()) * scale));
+  std::this_thread::sleep_for(
+      std::chrono::duration<double, std::milli>(static_cast<double>(duration.count()) * scale));
 }
 
 namespace testing {

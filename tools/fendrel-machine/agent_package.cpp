@@ -77,13 +77,13 @@ std::string UninstallXml(const std::string& folder, const std::vector<AgentFile>
   xml += "\t</UninstallSupportFiles>\r\n\t<SessionVars>\r\n";
   const std::string drive = winpath::VolumeName(folder);
   const std::pair<std::string, std::string> vars[] = {
-      {"%ProductName%", "Brevik Agent"}, {"%UninstallPath%", uninstall},
-      {"%VOVARUPath%", folder},          {"%SourceDrive%", drive},
-      {"%AppDrive%", drive},             {"%SystemDrive%", "C:"},
+      {"%ProductName%", "Brevik Agent"}, {"%UninstallPath%", uninstall}, {"%VOVARUPath%", folder},
+      {"%SourceDrive%", drive},          {"%AppDrive%", drive},          {"%SystemDrive%", "C:"},
   };
   for (const auto& [name, value] : vars) {
-    xml += fmt::format("\t\t<Var>\r\n\t\t\t<Name>{}</Name>\r\n\t\t\t<Value>{}</Value>\r\n\t\t</Var>\r\n",
-                       name, value);
+    xml += fmt::format(
+        "\t\t<Var>\r\n\t\t\t<Name>{}</Name>\r\n\t\t\t<Value>{}</Value>\r\n\t\t</Var>\r\n", name,
+        value);
   }
   xml += "\t</SessionVars>\r\n</SUF70UninstallData>\r\n";
   return xml;
@@ -113,8 +113,8 @@ Error ZipError(zip_t* archive, std::string_view what) {
 
 // Adds a folder or file entry with its Unix mode and the fixed time.
 Result<> SetEntryAttributes(zip_t* archive, zip_int64_t index, unsigned mode) {
-  if (zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
-                                       ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(mode) << 16) != 0 ||
+  if (zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(mode) << 16) != 0 ||
       zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), kEntryTime, 0) != 0) {
     return Fail(ZipError(archive, "set zip entry attributes"));
   }
@@ -130,7 +130,9 @@ std::string Slashed(std::string path) {
 
 }  // namespace
 
-bool IsEdition(const std::string& edition) { return edition == "YUPA" || edition == "WIRA"; }
+bool IsEdition(const std::string& edition) {
+  return edition == "YUPA" || edition == "WIRA";
+}
 
 std::vector<AgentFile> AgentFiles(const std::string& edition, int version,
                                   const std::string& folder) {
@@ -149,10 +151,13 @@ std::vector<AgentFile> AgentFiles(const std::string& edition, int version,
       {"PEXOKill.exe", ProgramScript("PEXOKill.exe", "kill"), 0755},
       {"VC_redist.x86.exe", ProgramScript("VC_redist.x86.exe", "redist"), 0755},
       {"PexoShell.dll", "MZ stand-in library of the Brevik agent\n", 0644},
-      {"YUPASetup.exe", ProgramScript("YUPASetup.exe", fmt::format("setup:YUPA:{}", version)), 0755},
-      {"WIRASetup.exe", ProgramScript("WIRASetup.exe", fmt::format("setup:WIRA:{}", version)), 0755},
+      {"YUPASetup.exe", ProgramScript("YUPASetup.exe", fmt::format("setup:YUPA:{}", version)),
+       0755},
+      {"WIRASetup.exe", ProgramScript("WIRASetup.exe", fmt::format("setup:WIRA:{}", version)),
+       0755},
   };
-  if (server) files.push_back({"Configuration\\DeviceList.ini", "[STANDIN-PC]\r\nRegID=\r\n", 0644});
+  if (server)
+    files.push_back({"Configuration\\DeviceList.ini", "[STANDIN-PC]\r\nRegID=\r\n", 0644});
   files.push_back({"Uninstall\\uninstall.exe", ProgramScript("uninstall.exe", "uninstall"), 0755});
   files.push_back({"Uninstall\\uninstall.dat", "SUF70 uninstall data\n", 0644});
   files.push_back({"Uninstall\\uninstall.xml", UninstallXml(folder, files), 0644});
@@ -171,19 +176,22 @@ Result<PackageFiles> WritePackage(const std::string& edition, int version,
 
   int code = 0;
   zip_t* archive = zip_open(package.zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (archive == nullptr) return Fail(MakeError("create {}: zip error {}", package.zip.string(), code));
+  if (archive == nullptr)
+    return Fail(MakeError("create {}: zip error {}", package.zip.string(), code));
   std::unique_ptr<zip_t, decltype(&zip_discard)> open(archive, zip_discard);
   std::vector<std::string> folders = {"VOVARU/"};
   for (const auto& file : files) {
     const auto slash = file.path.rfind('\\');
     if (slash == std::string::npos) continue;
     const std::string folder = "VOVARU/" + Slashed(file.path.substr(0, slash)) + "/";
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
   }
   for (const auto& folder : folders) {
     const zip_int64_t index = zip_dir_add(archive, folder.c_str(), ZIP_FL_ENC_UTF_8);
     if (index < 0) return Fail(ZipError(archive, "add " + folder));
-    if (auto set = SetEntryAttributes(archive, index, S_IFDIR | 0755); !set) return Fail(set.error());
+    if (auto set = SetEntryAttributes(archive, index, S_IFDIR | 0755); !set)
+      return Fail(set.error());
   }
   for (const auto& file : files) {
     zip_source_t* source = zip_source_buffer(archive, file.content.data(), file.content.size(), 0);
@@ -207,7 +215,8 @@ Result<PackageFiles> WritePackage(const std::string& edition, int version,
   if (!md5) return Fail(md5.error());
   package.md5 = *md5;
   if (auto written = WriteFile(package.digest, package.md5); !written) return Fail(written.error());
-  if (auto written = WriteFile(package.published, package.md5); !written) return Fail(written.error());
+  if (auto written = WriteFile(package.published, package.md5); !written)
+    return Fail(written.error());
   return package;
 }
 

@@ -41,8 +41,8 @@ Result<nlohmann::ordered_json> ParseData(const std::string& type, const std::str
     }
     return nlohmann::ordered_json(number);
   }
-  return Fail(MakeError("unknown value type \"{}\": REG_SZ, REG_EXPAND_SZ, REG_DWORD or REG_QWORD",
-                        type));
+  return Fail(
+      MakeError("unknown value type \"{}\": REG_SZ, REG_EXPAND_SZ, REG_DWORD or REG_QWORD", type));
 }
 
 // Runs `work` on the current machine's documents, for a read or a change.
@@ -58,7 +58,9 @@ Error NoService(const std::string& name) {
 
 }  // namespace
 
-Result<standin::Machine> CurrentMachine() { return standin::Machine::FromEnvironment(); }
+Result<standin::Machine> CurrentMachine() {
+  return standin::Machine::FromEnvironment();
+}
 
 std::string WindowsPathOf(const standin::Machine& machine, const std::filesystem::path& host) {
   const auto absolute = std::filesystem::absolute(host).lexically_normal();
@@ -137,8 +139,8 @@ Result<> RegistryGet(const RegistryTarget& target, const std::optional<std::stri
   });
 }
 
-Result<> RegistrySet(const RegistryTarget& target, const std::string& name,
-                     const std::string& type, const std::string& data) {
+Result<> RegistrySet(const RegistryTarget& target, const std::string& name, const std::string& type,
+                     const std::string& data) {
   auto key = StoredKey(target);
   if (!key) return Fail(key.error());
   auto parsed = ParseData(type, data);
@@ -154,10 +156,11 @@ Result<> RegistryDelete(const RegistryTarget& target, const std::optional<std::s
   auto key = StoredKey(target);
   if (!key) return Fail(key.error());
   return OnMachine(true, [&](standin::Documents& documents) -> Result<> {
-    auto deleted = name ? standin::DeleteValue(documents, *key, *name)
-                        : standin::DeleteKey(documents, *key);
+    auto deleted =
+        name ? standin::DeleteValue(documents, *key, *name) : standin::DeleteKey(documents, *key);
     if (!deleted) return Fail(WrapError(deleted.error(), "{}: {}", *key, deleted.error()));
-    if (!*deleted) return Fail(MakeError("nothing to delete at {}{}", *key, name ? " " + *name : ""));
+    if (!*deleted)
+      return Fail(MakeError("nothing to delete at {}{}", *key, name ? " " + *name : ""));
     return {};
   });
 }
@@ -181,7 +184,8 @@ Result<> ServiceAdd(const std::string& name, const std::string& image_path,
   const auto parsed = standin::ParseServiceState(state);
   if (!parsed) return Fail(MakeError("unknown service state \"{}\"", state));
   return OnMachine(true, [&](standin::Documents& documents) {
-    return standin::PutService(documents, {.name = name, .image_path = image_path, .state = *parsed});
+    return standin::PutService(documents,
+                               {.name = name, .image_path = image_path, .state = *parsed});
   });
 }
 
@@ -248,8 +252,9 @@ Result<> ProductTypeCommand(const std::optional<std::string>& type) {
   if (*type != "workstation" && *type != "server") {
     return Fail(MakeError("unknown OS kind \"{}\": workstation or server", *type));
   }
-  return standin::WriteProductType(*machine, *type == "server" ? standin::ProductType::kServer
-                                                               : standin::ProductType::kWorkstation);
+  return standin::WriteProductType(*machine, *type == "server"
+                                                 ? standin::ProductType::kServer
+                                                 : standin::ProductType::kWorkstation);
 }
 
 Result<> WaitScaleCommand(const std::optional<double>& scale) {

@@ -28,8 +28,8 @@ struct RegistryTarget {
   bool view32 = false;
 };
 Result<> RegistryGet(const RegistryTarget& target, const std::optional<std::string>& name);
-Result<> RegistrySet(const RegistryTarget& target, const std::string& name,
-                     const std::string& type, const std::string& data);
+Result<> RegistrySet(const RegistryTarget& target, const std::string& name, const std::string& type,
+                     const std::string& data);
 Result<> RegistryDelete(const RegistryTarget& target, const std::optional<std::string>& name);
 Result<> RegistryList(const RegistryTarget& target);
 

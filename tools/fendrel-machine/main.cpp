@@ -1,8 +1,8 @@
 // fendrel-machine: creates, inspects and changes a stand-in Windows machine,
 // and stands in for the Windows programs the plug-in runs.
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdlib>
 
@@ -13,7 +13,8 @@ namespace {
 
 using namespace fendrel::machine_tool;
 
-constexpr const char* kDescription = R"(fendrel-machine - the stand-in Windows machine of the Linux builds
+constexpr const char* kDescription =
+    R"(fendrel-machine - the stand-in Windows machine of the Linux builds
 
 The machine is the folder named by FENDREL_MACHINE: its registry, its services,
 its OS kind and wait scale, and its drives (drive_c/, ...). Windows paths such as
@@ -36,7 +37,8 @@ void Run(const fendrel::Result<>& done) {
 }
 
 void AddRegistryCommands(CLI::App& app) {
-  auto* reg = app.add_subcommand("reg", "Read and change the registry (keys HKLM\\... or HKCU\\...)");
+  auto* reg =
+      app.add_subcommand("reg", "Read and change the registry (keys HKLM\\... or HKCU\\...)");
   reg->require_subcommand(1);
   static RegistryTarget target;
   static std::optional<std::string> name;
@@ -88,14 +90,17 @@ void AddServiceCommands(CLI::App& app) {
                    ? "make every start of the service fail (on) or work again (off)"
                    : "make a stop leave the service stop-pending (on) or work again (off)");
     command->add_option("name", name, "the service's name")->required();
-    command->add_option("switch", toggle, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+    command->add_option("switch", toggle, "on or off")
+        ->required()
+        ->check(CLI::IsMember({"on", "off"}));
     command->callback([which] { Run(ServiceSwitch(name, which, toggle == "on")); });
   }
   auto* remove = svc->add_subcommand("delete", "remove a service");
   remove->add_option("name", name, "the service's name")->required();
   remove->callback([] { Run(ServiceDelete(name)); });
-  svc->add_subcommand("list", "list the services: name, state, image path, switches")
-      ->callback([] { Run(ServiceList()); });
+  svc->add_subcommand("list", "list the services: name, state, image path, switches")->callback([] {
+    Run(ServiceList());
+  });
 }
 
 void AddMachineCommands(CLI::App& app) {
@@ -106,8 +111,9 @@ void AddMachineCommands(CLI::App& app) {
   static int version = 1;
 
   auto* init = app.add_subcommand(
-      "init", "Make a fresh machine: a workstation with the Talvora host service registered "
-              "(ImagePath under C:\\Program Files (x86)\\Talvora) and its folders");
+      "init",
+      "Make a fresh machine: a workstation with the Talvora host service registered "
+      "(ImagePath under C:\\Program Files (x86)\\Talvora) and its folders");
   init->add_option("folder", root, "the machine's folder (default: $FENDREL_MACHINE)");
   init->add_flag("--server", server, "make it a server");
   init->add_flag("--force", force, "replace a folder that is not empty");
@@ -139,7 +145,8 @@ void AddMachineCommands(CLI::App& app) {
   app.add_subcommand("calls", "Print the call lines of the programs run on the machine")
       ->callback([] { Run(CallsCommand()); });
 
-  auto* fail = app.add_subcommand("fail", "Make a program fail on purpose (on) or work again (off)");
+  auto* fail =
+      app.add_subcommand("fail", "Make a program fail on purpose (on) or work again (off)");
   fail->add_option("program", program, "its file name, such as QELHelpDesk.exe")->required();
   fail->add_option("switch", toggle, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
   fail->callback([] { Run(FailCommand(program, toggle == "on")); });
@@ -148,9 +155,10 @@ void AddMachineCommands(CLI::App& app) {
   ps->add_option("name", process, "only those with this executable name");
   ps->callback([] { Run(ProcessesCommand(process)); });
 
-  auto* package = app.add_subcommand(
-      "package", "Write the stand-in legacy agent's package: VOVARU.zip, its digest file "
-                 "VOVARU.zip.MD5 and the published MD5 text VOVARU.md5");
+  auto* package =
+      app.add_subcommand("package",
+                         "Write the stand-in legacy agent's package: VOVARU.zip, its digest file "
+                         "VOVARU.zip.MD5 and the published MD5 text VOVARU.md5");
   package->add_option("--edition", edition, "YUPA (desktop) or WIRA (server)")
       ->required()
       ->check(CLI::IsMember({"YUPA", "WIRA"}));

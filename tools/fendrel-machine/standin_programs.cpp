@@ -1,9 +1,9 @@
 #include "standin_programs.hpp"
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 #include <signal.h>
 #include <unistd.h>
+#include <pugixml.hpp>
 
 #include <fstream>
 #include <map>
@@ -111,10 +111,9 @@ Result<> InstallService(const standin::Machine& machine, const std::string& name
   return machine.Change([&](standin::Documents& documents) -> Result<> {
     auto existing = standin::FindService(documents, name);
     if (!existing) return Fail(existing.error());
-    return standin::PutService(documents,
-                               {.name = name,
-                                .image_path = platform::QuoteArgument(program),
-                                .state = *existing ? (*existing)->state : state});
+    return standin::PutService(documents, {.name = name,
+                                           .image_path = platform::QuoteArgument(program),
+                                           .state = *existing ? (*existing)->state : state});
   });
 }
 
@@ -128,7 +127,8 @@ std::string ServiceNameOf(const std::string& program) {
 std::string UninstallFolder(const std::string& data_file) {
   pugi::xml_document document;
   if (auto host = platform::HostPath(data_file); host && document.load_file(host->c_str())) {
-    for (const auto& var : document.child("SUF70UninstallData").child("SessionVars").children("Var")) {
+    for (const auto& var :
+         document.child("SUF70UninstallData").child("SessionVars").children("Var")) {
       if (std::string(var.child_value("Name")) == "%VOVARUPath%") return var.child_value("Value");
     }
   }
@@ -175,16 +175,18 @@ Result<> InstallAgent(const standin::Machine& machine, const std::string& editio
     std::filesystem::permissions(*path, static_cast<std::filesystem::perms>(file.mode), error);
     if (error) return Fail(MakeError("install {}: {}", path->string(), error.message()));
   }
-  for (const auto& [name, value] : {std::pair<std::string, std::string>{"InstallationPath",
-                                                                        std::string(kDefaultFolder) + "\\"},
-                                    {"type", edition}}) {
-    if (auto written = WriteRegistryValue(machine, kLegacyKey, name, value); !written) return written;
+  for (const auto& [name, value] :
+       {std::pair<std::string, std::string>{"InstallationPath", std::string(kDefaultFolder) + "\\"},
+        {"type", edition}}) {
+    if (auto written = WriteRegistryValue(machine, kLegacyKey, name, value); !written)
+      return written;
   }
   const std::string controller = edition == "WIRA" ? "PEXOWIRACTL" : "PEXOYUPACTL";
-  for (const auto& [name, file] : {std::pair<std::string, std::string>{controller, controller + ".exe"},
-                                   {"PEXOScheduler", "PEXOScheduler.exe"},
-                                   {"PEXOPasswordVault", "PEXOPasswordVault.exe"},
-                                   {"PEXOappr", "bin\\PEXOappr.exe"}}) {
+  for (const auto& [name, file] :
+       {std::pair<std::string, std::string>{controller, controller + ".exe"},
+        {"PEXOScheduler", "PEXOScheduler.exe"},
+        {"PEXOPasswordVault", "PEXOPasswordVault.exe"},
+        {"PEXOappr", "bin\\PEXOappr.exe"}}) {
     const std::string program = winpath::Join({kDefaultFolder, file});
     if (auto installed = InstallService(machine, name, program, platform::ServiceState::kRunning);
         !installed) {
@@ -297,15 +299,17 @@ int PowerShell(const std::vector<std::string>& arguments) {
       std::regex::icase);
   std::smatch match;
   if (arguments.empty() || !std::regex_match(arguments.back(), match, kTransfer)) {
-    fmt::print("The stand-in powershell runs only Start-BitsTransfer -Source \"URL\" -Destination \"PATH\"\n");
+    fmt::print(
+        "The stand-in powershell runs only Start-BitsTransfer -Source \"URL\" -Destination "
+        "\"PATH\"\n");
     return 1;
   }
   const std::string url = match[1];
   auto destination = platform::HostPath(match[2].str());
   if (!destination) return Report(destination.error());
   // The transfer goes the way the user's Internet settings say.
-  std::vector<std::string> curl{"curl", "--silent", "--show-error", "--fail", "--location",
-                                "--output", destination->string()};
+  std::vector<std::string> curl{"curl",       "--silent", "--show-error",       "--fail",
+                                "--location", "--output", destination->string()};
   auto proxy = platform::SystemProxyForURL(url);
   if (proxy && *proxy) {
     curl.insert(curl.end(), {"--proxy", **proxy});

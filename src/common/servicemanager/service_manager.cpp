@@ -44,6 +44,8 @@ Result<bool> StopManagedService(const ServiceManager& manager) {
   return *state == ServiceState::kStopped;
 }
 
-void CloseServiceManager(ServiceManager& manager) { manager.service.reset(); }
+void CloseServiceManager(ServiceManager& manager) {
+  manager.service.reset();
+}
 
 }  // namespace fendrel::servicemanager

@@ -120,8 +120,8 @@ Result<Machine> Machine::FromEnvironment() {
     return Fail(MakeError("no stand-in machine: {} is not set", kMachineVariable));
   }
   if (!std::filesystem::is_regular_file(std::filesystem::path(root) / kMarker)) {
-    return Fail(MakeError("{} is not a stand-in machine (no {}): run fendrel-machine init", root,
-                          kMarker));
+    return Fail(
+        MakeError("{} is not a stand-in machine (no {}): run fendrel-machine init", root, kMarker));
   }
   return Machine(std::filesystem::absolute(root));
 }
@@ -145,8 +145,7 @@ std::filesystem::path Machine::DriveFolder(char letter) const {
   return root_ / ("drive_" + Lower(std::string(1, letter)));
 }
 
-Result<> Machine::Locked(bool exclusive,
-                         const std::function<Result<>(Documents&)>& work) const {
+Result<> Machine::Locked(bool exclusive, const std::function<Result<>(Documents&)>& work) const {
   auto lock = FileLock::Take(root_ / kLockFile, exclusive);
   if (!lock) return Fail(lock.error());
   Documents documents(root_);

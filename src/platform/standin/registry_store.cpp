@@ -86,8 +86,8 @@ Result<std::string> CreateKey(Documents& documents, std::string_view key) {
   std::string stored;
   // Each level keeps the case of its first creation.
   for (std::size_t count = 2; count <= elements.size(); ++count) {
-    const std::string wanted = stored.empty() ? JoinElements(elements, count)
-                                              : stored + '\\' + elements[count - 1];
+    const std::string wanted =
+        stored.empty() ? JoinElements(elements, count) : stored + '\\' + elements[count - 1];
     const auto found = FindFolded(**table, wanted);
     if (found != (*table)->end()) {
       stored = found.key();

@@ -12,12 +12,14 @@ constexpr const char* kDocument = "services";
 constexpr const char* kServicesKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services";
 
 constexpr ServiceState kStates[] = {
-    ServiceState::kStopped,         ServiceState::kStartPending, ServiceState::kStopPending,
-    ServiceState::kRunning,         ServiceState::kContinuePending,
-    ServiceState::kPausePending,    ServiceState::kPaused,
+    ServiceState::kStopped, ServiceState::kStartPending,    ServiceState::kStopPending,
+    ServiceState::kRunning, ServiceState::kContinuePending, ServiceState::kPausePending,
+    ServiceState::kPaused,
 };
 
-std::string ServiceKey(std::string_view name) { return std::string(kServicesKey) + '\\' + std::string(name); }
+std::string ServiceKey(std::string_view name) {
+  return std::string(kServicesKey) + '\\' + std::string(name);
+}
 
 template <typename Json>
 auto FindFolded(Json& table, std::string_view name) {

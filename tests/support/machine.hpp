@@ -1,0 +1,57 @@
+#pragma once
+
+// A fresh stand-in machine for one test, named by FENDREL_MACHINE while the
+// test runs; and the search path that finds fendrel-machine and the stand-in
+// Windows programs of the build under test.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/standin/machine.hpp"
+#include "support/files.hpp"
+
+namespace fendrel::test {
+
+class StandInMachine {
+ public:
+  explicit StandInMachine(std::string_view prefix)
+      : folder_(ScratchFolder(prefix)), machine_(folder_ / "machine") {
+    auto created = standin::Machine::Create(machine_.root());
+    EXPECT_TRUE(created.has_value());
+    ::setenv(standin::kMachineVariable, machine_.root().c_str(), 1);
+  }
+  ~StandInMachine() {
+    ::unsetenv(standin::kMachineVariable);
+    std::filesystem::remove_all(folder_);
+  }
+  StandInMachine(const StandInMachine&) = delete;
+  StandInMachine& operator=(const StandInMachine&) = delete;
+
+  const standin::Machine& machine() const { return machine_; }
+  const std::filesystem::path& root() const { return machine_.root(); }
+  // A scratch folder beside the machine, removed with it.
+  const std::filesystem::path& folder() const { return folder_; }
+  std::filesystem::path Drive(std::string_view relative) const {
+    return machine_.DriveFolder('c') / relative;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  standin::Machine machine_;
+};
+
+#if defined(FENDREL_MACHINE_TOOL_DIR) && defined(FENDREL_STANDIN_BIN_DIR)
+// Puts this build's fendrel-machine and the stand-in programs first on PATH.
+inline void UseStandInPrograms() {
+  static const std::string original = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+  const std::string path =
+      std::string(FENDREL_MACHINE_TOOL_DIR) + ":" + FENDREL_STANDIN_BIN_DIR + ":" + original;
+  ::setenv("PATH", path.c_str(), 1);
+}
+#endif
+
+}  // namespace fendrel::test
