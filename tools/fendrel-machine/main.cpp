@@ -190,6 +190,11 @@ int main(int argc, char** argv) {
   AddMachineCommands(app);
   AddRegistryCommands(app);
   AddServiceCommands(app);
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // Help asked for prints it and succeeds; any misuse is status 2.
+    return app.exit(error) == 0 ? 0 : 2;
+  }
   return 0;
 }

@@ -1,0 +1,429 @@
+// fendrel-machine and the stand-in programs, run as the plug-in and a user
+// run them: real processes on a fresh stand-in machine.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+#include <pugixml.hpp>
+
+#include <thread>
+
+#include "platform/process.hpp"
+#include "platform/registry.hpp"
+#include "platform/standin/registry_store.hpp"
+#include "platform/standin/service_store.hpp"
+#include "support/machine.hpp"
+
+namespace fendrel::test {
+namespace {
+
+constexpr const char* kFolder = "C:\\Program Files (x86)\\VOVARU";
+
+struct Outcome {
+  int exit_code = -1;
+  std::string output;
+};
+
+Outcome RunCommand(std::vector<std::string> command) {
+  auto ran = platform::RunProgram(command, true);
+  EXPECT_TRUE(ran.has_value()) << command.front();
+  if (!ran) return {};
+  return {ran->exit_code, ran->output};
+}
+
+Outcome Tool(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "fendrel-machine");
+  return RunCommand(std::move(arguments));
+}
+
+std::string Line(const Outcome& outcome) {
+  std::string text = outcome.output;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Unpacks the package by hand, as a user would, into the folder that holds VOVARU.
+void Unpack(const std::filesystem::path& zip_file, const std::filesystem::path& parent) {
+  int error = 0;
+  zip_t* archive = zip_open(zip_file.c_str(), ZIP_RDONLY, &error);
+  ASSERT_NE(archive, nullptr);
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const std::string name = zip_get_name(archive, index, 0);
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    zip_file_get_external_attributes(archive, index, 0, &system, &attributes);
+    const auto target = parent / name;
+    if (name.ends_with('/')) {
+      std::filesystem::create_directories(target);
+      continue;
+    }
+    zip_stat_t stat;
+    zip_stat_index(archive, index, 0, &stat);
+    std::string content(stat.size, '\0');
+    zip_file_t* file = zip_fopen_index(archive, index, 0);
+    ASSERT_EQ(zip_fread(file, content.data(), stat.size), static_cast<zip_int64_t>(stat.size));
+    zip_fclose(file);
+    WriteText(target, content);
+    std::filesystem::permissions(target,
+                                 static_cast<std::filesystem::perms>((attributes >> 16) & 0777));
+  }
+  zip_close(archive);
+}
+
+std::optional<std::string> RegistryText(const standin::Machine& machine, const std::string& key,
+                                        const std::string& name) {
+  std::optional<std::string> text;
+  auto read = machine.Read([&](standin::Documents& documents) -> Result<> {
+    auto value = standin::GetValue(documents, key, name);
+    if (value && *value) text = standin::DataText(**value);
+    return {};
+  });
+  EXPECT_TRUE(read.has_value());
+  return text;
+}
+
+std::map<std::string, std::string> Services(const standin::Machine& machine) {
+  std::map<std::string, std::string> services;
+  auto read = machine.Read([&](standin::Documents& documents) -> Result<> {
+    auto list = standin::ListServices(documents);
+    if (!list) return Fail(list.error());
+    for (const auto& s : *list) {
+      services[s.name] = std::string(platform::ServiceStateName(s.state)) + " " + s.image_path;
+    }
+    return {};
+  });
+  EXPECT_TRUE(read.has_value());
+  return services;
+}
+
+class FendrelMachine : public ::testing::Test {
+ protected:
+  void SetUp() override { UseStandInPrograms(); }
+};
+
+TEST_F(FendrelMachine, InitThenInspectAndChangeTheMachine) {
+  StandInMachine scratch("tool");
+  const auto root = scratch.folder() / "fresh";
+  ::setenv("FENDREL_MACHINE", root.c_str(), 1);
+  ASSERT_EQ(Tool({"init"}).exit_code, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(root / "drive_c/Program Files (x86)/Talvora/agent"));
+  struct Step {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string output;  // the whole output, or after '~' a part of it
+  };
+  const Step steps[] = {
+      {{"svc", "list"},
+       0,
+       "Talvora\trunning\t\"C:\\Program Files (x86)\\Talvora\\agent\\TalvoraAgent.exe\" -service"},
+      {{"reg", "get", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Talvora", "ImagePath"},
+       0,
+       "\"C:\\Program Files (x86)\\Talvora\\agent\\TalvoraAgent.exe\" -service"},
+      {{"init"}, 1, ""},  // not empty any more
+      {{"os"}, 0, "workstation"},
+      {{"os", "server"}, 0, ""},
+      {{"os"}, 0, "server"},
+      {{"os", "mainframe"}, 1, ""},
+      {{"wait-scale", "0"}, 0, ""},
+      {{"wait-scale"}, 0, "0"},
+      {{"wait-scale", "-1"}, 2, ""},  // misuse
+      {{"reg", "set", "--32", "HKLM\\SOFTWARE\\VOVARU", "InstallationPath", "D:\\Apps\\VOVARU\\"},
+       0,
+       ""},
+      {{"reg", "set", "--32", "HKLM\\SOFTWARE\\VOVARU", "count", "7", "--type", "REG_DWORD"},
+       0,
+       ""},
+      {{"reg", "set", "HKLM\\SOFTWARE\\VOVARU", "count", "x", "--type", "REG_DWORD"}, 1, ""},
+      {{"reg", "set", "HKLM\\SOFTWARE\\VOVARU", "count", "1", "--type", "REG_BINARY"}, 1, ""},
+      {{"reg", "get", "--32", "hklm\\software\\vovaru", "INSTALLATIONPATH"},
+       0,
+       "D:\\Apps\\VOVARU\\"},
+      {{"reg", "get", "HKLM\\SOFTWARE\\VOVARU"}, 1, ""},  // the 64-bit view has none
+      {{"reg", "list", "HKLM\\SOFTWARE\\WOW6432Node"}, 0, "VOVARU\\"},
+      {{"reg", "get", "--32", "HKLM\\SOFTWARE\\VOVARU"},
+       0,
+       "InstallationPath\tREG_SZ\tD:\\Apps\\VOVARU\\\ncount\tREG_DWORD\t7"},
+      {{"reg", "delete", "--32", "HKLM\\SOFTWARE\\VOVARU", "count"}, 0, ""},
+      {{"reg", "delete", "--32", "HKLM\\SOFTWARE\\VOVARU", "count"}, 1, ""},
+      {{"reg", "delete", "--32", "HKLM\\SOFTWARE\\VOVARU"}, 0, ""},
+      {{"reg", "list", "HKLM\\SOFTWARE\\WOW6432Node"}, 0, ""},
+      {{"svc", "add", "PEXOScheduler", "--image", "C:\\V\\PEXOScheduler.exe", "--state", "paused"},
+       0,
+       ""},
+      {{"svc", "state", "pexoscheduler"}, 0, "paused"},
+      {{"svc", "set-state", "PEXOScheduler", "stop-pending"}, 0, ""},
+      {{"svc", "set-state", "PEXOScheduler", "sleeping"}, 1, ""},
+      {{"svc", "start-fails", "PEXOScheduler", "on"}, 0, ""},
+      {{"svc", "stop-hangs", "PEXOScheduler", "on"}, 0, ""},
+      {{"svc", "list"},
+       0,
+       "~PEXOScheduler\tstop-pending\tC:\\V\\PEXOScheduler.exe\tstart-fails\tstop-hangs"},
+      {{"svc", "delete", "PEXOScheduler"}, 0, ""},
+      {{"svc", "state", "PEXOScheduler"}, 1, ""},
+      {{"reg", "list", "HKLM\\SYSTEM\\CurrentControlSet\\Services"}, 0, "Talvora\\"},
+      {{"path", "C:\\PROGRAM FILES (X86)\\talvora"},
+       0,
+       (root / "drive_c/Program Files (x86)/Talvora").string()},
+      {{"path", "--windows", (root / "drive_c/Program Files (x86)/Talvora").string()},
+       0,
+       "C:\\Program Files (x86)\\Talvora"},
+      {{"nonsense"}, 2, ""},
+  };
+  for (const Step& step : steps) {
+    const auto outcome = Tool(step.arguments);
+    const std::string what = fmt::format("fendrel-machine {}", fmt::join(step.arguments, " "));
+    EXPECT_EQ(outcome.exit_code, step.exit_code) << what;
+    if (step.output.starts_with('~')) {
+      EXPECT_NE(outcome.output.find(step.output.substr(1)), std::string::npos) << what << "\n"
+                                                                               << outcome.output;
+    } else if (step.exit_code == 0) {
+      EXPECT_EQ(Line(outcome), step.output) << what;
+    }
+  }
+  ::unsetenv("FENDREL_MACHINE");
+  EXPECT_EQ(Tool({"svc", "list"}).exit_code, 1);  // no machine named
+}
+
+TEST_F(FendrelMachine, PackageHoldsTheAgentWithItsDigests) {
+  StandInMachine machine("package");
+  const auto out = machine.folder();
+  ASSERT_EQ(Tool({"package", "--edition", "WIRA", "--version", "7", "--out", (out / "a").string()})
+                .exit_code,
+            0);
+  ASSERT_EQ(Tool({"package", "--edition", "WIRA", "--version", "7", "--out", (out / "b").string()})
+                .exit_code,
+            0);
+  ASSERT_EQ(Tool({"package", "--edition", "WIRA", "--version", "8", "--out", (out / "c").string()})
+                .exit_code,
+            0);
+  ASSERT_EQ(Tool({"package", "--edition", "YUPA", "--version", "7", "--out", (out / "d").string()})
+                .exit_code,
+            0);
+  EXPECT_EQ(Tool({"package", "--edition", "wira", "--out", (out / "e").string()}).exit_code, 2);
+
+  const std::string md5 = ReadFile(out / "a/VOVARU.md5");
+  EXPECT_EQ(md5.size(), 32u);
+  EXPECT_EQ(ReadFile(out / "a/VOVARU.zip.MD5"), md5);
+  EXPECT_EQ(Line(RunCommand({"md5sum", (out / "a/VOVARU.zip").string()})).substr(0, 32), md5);
+  EXPECT_EQ(ReadFile(out / "b/VOVARU.md5"), md5);  // the same package, byte for byte
+  EXPECT_NE(ReadFile(out / "c/VOVARU.md5"), md5);
+  EXPECT_NE(ReadFile(out / "d/VOVARU.md5"), md5);
+
+  Unpack(out / "a/VOVARU.zip", out / "wira");
+  Unpack(out / "d/VOVARU.zip", out / "yupa");
+  const auto wira = out / "wira/VOVARU";
+  for (const char* file :
+       {"PexoMobile.ini", "Configuration/DeviceList.ini", "Uninstall/uninstall.exe",
+        "Uninstall/uninstall.xml", "Uninstall/uninstall.dat", "QELHelpDesk.exe", "InstWebroot.exe",
+        "PEXOKill.exe", "PEXOWIRACTL.exe", "PEXOScheduler.exe", "PEXOPasswordVault.exe",
+        "bin/PEXOappr.exe", "VC_redist.x86.exe", "PexoShell.dll", "YUPASetup.exe",
+        "WIRASetup.exe"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(wira / file)) << file;
+  }
+  EXPECT_TRUE(std::filesystem::exists(out / "yupa/VOVARU/PEXOYUPACTL.exe"));
+  EXPECT_FALSE(std::filesystem::exists(out / "yupa/VOVARU/Configuration/DeviceList.ini"));
+  // The recorded permission bits: programs run, the rest do not.
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(wira / "QELHelpDesk.exe").permissions() & perms::all,
+            static_cast<perms>(0755));
+  EXPECT_EQ(std::filesystem::status(wira / "PexoMobile.ini").permissions() & perms::all,
+            static_cast<perms>(0644));
+  EXPECT_NE(ReadFile(wira / "PexoMobile.ini").find("[MACHINE_INFO]\r\nAgentType=WIRA\r\n"),
+            std::string::npos);
+
+  pugi::xml_document xml;
+  ASSERT_TRUE(xml.load_file((wira / "Uninstall/uninstall.xml").c_str()));
+  const auto root = xml.child("SUF70UninstallData");
+  EXPECT_EQ(std::string(root.child_value("EXELocation")),
+            "C:\\Program Files (x86)\\VOVARU\\Uninstall\\uninstall.exe");
+  EXPECT_EQ(std::string(root.child_value("DataFilePath")),
+            "C:\\Program Files (x86)\\VOVARU\\Uninstall\\uninstall.dat");
+  EXPECT_FALSE(root.child("UninstallFiles").child("File").child("BackupFile").empty());
+  EXPECT_EQ(std::distance(root.child("UninstallSupportFiles").children("Filename").begin(),
+                          root.child("UninstallSupportFiles").children("Filename").end()),
+            3);
+  std::map<std::string, std::string> vars;
+  for (const auto& var : root.child("SessionVars").children("Var")) {
+    vars[var.child_value("Name")] = var.child_value("Value");
+  }
+  EXPECT_EQ(vars["%VOVARUPath%"], kFolder);
+  EXPECT_EQ(vars["%UninstallPath%"], std::string(kFolder) + "\\Uninstall");
+  EXPECT_EQ(vars["%AppDrive%"], "C:");
+}
+
+// The package installed by hand, then each of the agent's programs run once.
+TEST_F(FendrelMachine, AgentProgramsActOnTheMachine) {
+  StandInMachine machine("agent");
+  ASSERT_EQ(
+      Tool({"package", "--edition", "YUPA", "--version", "3", "--out", machine.folder().string()})
+          .exit_code,
+      0);
+  Unpack(machine.folder() / "VOVARU.zip", machine.Drive("Program Files (x86)"));
+  const std::string folder = kFolder;
+  const auto program = [&](const std::string& file) { return folder + "\\" + file; };
+
+  EXPECT_EQ(RunCommand({program("PEXOYUPACTL.exe"), "/installservice"}).exit_code, 0);
+  EXPECT_EQ(RunCommand({program("bin\\PEXOappr.exe"), "/installservice", "PEXOappr"}).exit_code, 0);
+  EXPECT_EQ(RunCommand({program("PEXOScheduler.exe")}).exit_code,
+            0);  // runs as the service: no change
+  auto services = Services(machine.machine());
+  EXPECT_EQ(services["PEXOYUPACTL"],
+            "stopped \"C:\\Program Files (x86)\\VOVARU\\PEXOYUPACTL.exe\"");
+  EXPECT_EQ(services["PEXOappr"], "stopped \"C:\\Program Files (x86)\\VOVARU\\bin\\PEXOappr.exe\"");
+  EXPECT_EQ(services.count("PEXOScheduler"), 0u);
+
+  const std::string legacy_key = "HKLM\\SOFTWARE\\WOW6432Node\\VOVARU";
+  ASSERT_EQ(Tool({"fail", "QELHelpDesk.exe", "on"}).exit_code, 0);
+  EXPECT_EQ(RunCommand({program("QELHelpDesk.exe"), "/registeragent"}).exit_code, 1);
+  EXPECT_EQ(RegistryText(machine.machine(), legacy_key, "REGID"), std::nullopt);
+  ASSERT_EQ(Tool({"fail", "QELHelpDesk.exe", "off"}).exit_code, 0);
+  EXPECT_EQ(RunCommand({program("QELHelpDesk.exe"), "/registeragent"}).exit_code, 0);
+  const auto regid = RegistryText(machine.machine(), legacy_key, "REGID").value_or("0");
+  EXPECT_GT(std::stoull(regid), 0u);
+
+  EXPECT_EQ(RunCommand({"regsvr32.exe", "/s", program("PexoShell.dll")}).exit_code, 0);
+  EXPECT_EQ(RegistryText(machine.machine(), "HKLM\\SOFTWARE\\StandIn\\RegisteredDlls",
+                         program("PexoShell.dll")),
+            "registered");
+  EXPECT_EQ(RunCommand({"regsvr32.exe", "/s", program("Missing.dll")}).exit_code, 3);
+  EXPECT_EQ(RunCommand({program("InstWebroot.exe"), "AGENTSETUP"}).exit_code, 0);
+  EXPECT_EQ(
+      RunCommand({program("VC_redist.x86.exe"), "/install", "/quiet", "/norestart"}).exit_code, 0);
+
+  // The uninstaller removes what lies in the folder its data names, and only that.
+  ASSERT_EQ(Tool({"reg", "set", "--32", "HKLM\\SOFTWARE\\VOVARU", "type", "YUPA"}).exit_code, 0);
+  ASSERT_EQ(
+      Tool({"svc", "add", "Talvora", "--image", "C:\\Talvora\\agent.exe", "--state", "running"})
+          .exit_code,
+      0);
+  const auto uninstalled = RunCommand(
+      {program("Uninstall\\uninstall.exe"), "/u:" + program("Uninstall\\uninstall.xml"), "/S"});
+  EXPECT_EQ(uninstalled.exit_code, 0);
+  EXPECT_EQ(uninstalled.output, "Brevik agent removed from C:\\Program Files (x86)\\VOVARU\n");
+  EXPECT_FALSE(std::filesystem::exists(machine.Drive("Program Files (x86)/VOVARU")));
+  EXPECT_EQ(Services(machine.machine()).size(), 1u);
+  EXPECT_EQ(Tool({"reg", "get", "--32", "HKLM\\SOFTWARE\\VOVARU"}).exit_code, 1);
+
+  const std::string calls = Line(Tool({"calls"}));
+  EXPECT_NE(
+      calls.find(
+          "\"C:\\Program Files (x86)\\VOVARU\\bin\\PEXOappr.exe\" /installservice PEXOappr\n"),
+      std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("regsvr32.exe /s \"C:\\Program Files (x86)\\VOVARU\\PexoShell.dll\"\n"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("\"C:\\Program Files (x86)\\VOVARU\\Uninstall\\uninstall.exe\" "
+                       "\"/u:C:\\Program Files (x86)\\VOVARU\\Uninstall\\uninstall.xml\" /S"),
+            std::string::npos)
+      << calls;
+}
+
+TEST_F(FendrelMachine, FullInstallerInstallsTheAgent) {
+  StandInMachine machine("setup");
+  ASSERT_EQ(
+      Tool({"package", "--edition", "WIRA", "--version", "4", "--out", machine.folder().string()})
+          .exit_code,
+      0);
+  Unpack(machine.folder() / "VOVARU.zip", machine.folder());
+  const auto installed = RunCommand({(machine.folder() / "VOVARU/WIRASetup.exe").string(), "/S"});
+  EXPECT_EQ(installed.exit_code, 0) << installed.output;
+  EXPECT_TRUE(std::filesystem::is_regular_file(
+      machine.Drive("Program Files (x86)/VOVARU/PEXOWIRACTL.exe")));
+  EXPECT_NE(ReadFile(machine.Drive("Program Files (x86)/VOVARU/version.txt")).find("WIRA 4"),
+            std::string::npos);
+  const std::string key = "HKLM\\SOFTWARE\\WOW6432Node\\VOVARU";
+  EXPECT_EQ(RegistryText(machine.machine(), key, "InstallationPath"), std::string(kFolder) + "\\");
+  EXPECT_EQ(RegistryText(machine.machine(), key, "type"), "WIRA");
+  EXPECT_TRUE(RegistryText(machine.machine(), key, "REGID").has_value());
+  auto services = Services(machine.machine());
+  for (const char* name : {"PEXOWIRACTL", "PEXOScheduler", "PEXOPasswordVault", "PEXOappr"}) {
+    EXPECT_TRUE(services[name].starts_with("running ")) << name << ": " << services[name];
+  }
+}
+
+// A real process named like a program of the agent (a copy of sleep), with a child.
+pid_t StartNamed(const std::filesystem::path& folder, const std::string& name, bool with_child) {
+  const auto file = folder / name;
+  std::filesystem::copy_file("/bin/sleep", file);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (with_child && ::fork() == 0) {
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::execl(file.c_str(), file.c_str(), "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    auto processes = platform::ListProcesses();
+    if (processes &&
+        std::ranges::any_of(*processes, [&](const auto& p) { return p.executable == name; }))
+      break;
+    ::usleep(2000);
+  }
+  return pid;
+}
+
+bool Ended(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST_F(FendrelMachine, TaskKillAndPexoKillEndHostProcesses) {
+  StandInMachine machine("kill");
+  const std::string suffix = std::to_string(::getpid());
+  const pid_t scheduler = StartNamed(machine.folder(), "PEXOSched" + suffix + ".exe", true);
+  const pid_t bystander = StartNamed(machine.folder(), "Bystander" + suffix + ".exe", false);
+  const auto killed = RunCommand({"taskkill", "/im", "pexosched" + suffix + ".EXE", "/T", "/F"});
+  EXPECT_EQ(killed.exit_code, 0) << killed.output;
+  EXPECT_TRUE(Ended(scheduler));
+  EXPECT_EQ(RunCommand({"taskkill", "/im", "pexosched" + suffix + ".exe", "/T", "/F"}).exit_code,
+            128);
+  EXPECT_EQ(::kill(bystander, 0), 0);  // still there
+
+  ASSERT_EQ(Tool({"package", "--edition", "YUPA", "--out", machine.folder().string()}).exit_code,
+            0);
+  Unpack(machine.folder() / "VOVARU.zip", machine.Drive("Program Files (x86)"));
+  const pid_t vault = StartNamed(machine.folder(), "PEXOVault" + suffix + ".exe", false);
+  EXPECT_EQ(RunCommand({std::string(kFolder) + "\\PEXOKill.exe"}).exit_code, 0);
+  EXPECT_TRUE(Ended(vault));
+  EXPECT_EQ(::kill(bystander, 0), 0);
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
+  EXPECT_NE(Line(Tool({"calls"})).find("taskkill /im pexosched" + suffix + ".EXE /T /F"),
+            std::string::npos);
+}
+
+TEST_F(FendrelMachine, PowerShellTransferFetchesToTheWindowsPath) {
+  StandInMachine machine("powershell");
+  httplib::Server server;
+  server.Get("/pkg/VOVARU.zip", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("zip bytes", "application/zip");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  std::filesystem::create_directories(machine.Drive("Talvora/legacysetup"));
+  const auto transfer = [&](const std::string& path) {
+    return RunCommand(
+        {"powershell", "-nologo", "-noprofile",
+         fmt::format("Start-BitsTransfer -Source \"http://127.0.0.1:{}{}\" -Destination "
+                     "\"C:\\TALVORA\\legacysetup\\VOVARU.zip\"",
+                     port, path)});
+  };
+  EXPECT_EQ(transfer("/pkg/VOVARU.zip").exit_code, 0);
+  EXPECT_EQ(ReadFile(machine.Drive("Talvora/legacysetup/VOVARU.zip")), "zip bytes");
+  std::filesystem::remove(machine.Drive("Talvora/legacysetup/VOVARU.zip"));
+  EXPECT_EQ(transfer("/pkg/missing.zip").exit_code, 1);
+  EXPECT_FALSE(std::filesystem::exists(machine.Drive("Talvora/legacysetup/VOVARU.zip")));
+  EXPECT_EQ(RunCommand({"powershell", "-nologo", "-noprofile", "Get-Process"}).exit_code, 1);
+  server.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace fendrel::test
