@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/command_line.hpp"
+#include "platform/os.hpp"
 #include "platform/sleep.hpp"
 #include "support/machine.hpp"
 
@@ -91,6 +92,19 @@ TEST(Sleep, HookSeesTheWaitsAndAScaleOfZeroWaitsNot) {
   test::StandInMachine machine("sleep");
   ASSERT_TRUE(standin::WriteWaitScale(machine.machine(), 0).has_value());
   Sleep(std::chrono::hours(24));  // would hang the test if the scale were ignored
+}
+
+TEST(OsFacts, ProductTypeComesFromTheMachine) {
+  {
+    test::StandInMachine machine("os");
+    EXPECT_EQ(OsProductType().value(), ProductType::kWorkstation);
+    ASSERT_TRUE(standin::WriteProductType(machine.machine(), ProductType::kServer).has_value());
+    EXPECT_EQ(OsProductType().value(), ProductType::kServer);
+    test::WriteText(machine.root() / "machine.json", "{\"product_type\": \"mainframe\"}");
+    EXPECT_FALSE(OsProductType().has_value());
+  }
+  EXPECT_FALSE(OsProductType().has_value());  // no machine
+  EXPECT_TRUE(ExecutablePath().value_or("").ends_with("/platform_test"));
 }
 
 }  // namespace
