@@ -89,4 +89,13 @@ Result<> WriteWaitScale(const Machine& machine, double scale);
 std::string Lower(std::string_view text);
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The member of a JSON object whose name equals `name` without letter case.
+template <typename Json>
+auto FindFolded(Json& object, std::string_view name) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (EqualFold(it.key(), name)) return it;
+  }
+  return object.end();
+}
+
 }  // namespace fendrel::standin

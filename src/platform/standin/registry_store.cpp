@@ -31,15 +31,6 @@ std::string JoinElements(const std::vector<std::string>& elements, std::size_t c
   return joined;
 }
 
-// The entry of `table` whose name equals `name` without letter case.
-template <typename Json>
-auto FindFolded(Json& table, std::string_view name) {
-  for (auto it = table.begin(); it != table.end(); ++it) {
-    if (EqualFold(it.key(), name)) return it;
-  }
-  return table.end();
-}
-
 bool IsBelow(std::string_view stored, std::string_view parent) {
   return stored.size() > parent.size() + 1 && stored[parent.size()] == '\\' &&
          EqualFold(stored.substr(0, parent.size()), parent);

@@ -21,14 +21,6 @@ std::string ServiceKey(std::string_view name) {
   return std::string(kServicesKey) + '\\' + std::string(name);
 }
 
-template <typename Json>
-auto FindFolded(Json& table, std::string_view name) {
-  for (auto it = table.begin(); it != table.end(); ++it) {
-    if (EqualFold(it.key(), name)) return it;
-  }
-  return table.end();
-}
-
 Result<ServiceRecord> Decode(Documents& documents, const std::string& name,
                              const nlohmann::ordered_json& entry) {
   ServiceRecord service{.name = name};
