@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/text/ascii.hpp"
+
 namespace fendrel::platform {
 namespace {
 
@@ -15,14 +17,6 @@ std::string_view Trim(std::string_view text) {
   const auto first = text.find_first_not_of(kBlanks);
   if (first == npos) return {};
   return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, {}, Lower, Lower);
 }
 
 // The trimmed, non-blank items of a ';'-separated list.
@@ -87,9 +81,9 @@ struct Target {
 std::optional<Target> ReadUrl(std::string_view url) {
   const auto [scheme, rest] = SplitScheme(url);
   Target target;
-  if (scheme && EqualsNoCase(*scheme, "http")) {
+  if (scheme && text::EqualFold(*scheme, "http")) {
     target = {"http", {}, 80};
-  } else if (scheme && EqualsNoCase(*scheme, "https")) {
+  } else if (scheme && text::EqualFold(*scheme, "https")) {
     target = {"https", {}, 443};
   } else {
     return std::nullopt;
@@ -121,7 +115,7 @@ std::optional<std::string_view> ServerFor(std::string_view server, std::string_v
   }
   for (const auto entry : entries) {
     const auto eq = entry.find('=');
-    if (eq != npos && EqualsNoCase(Trim(entry.substr(0, eq)), scheme)) {
+    if (eq != npos && text::EqualFold(Trim(entry.substr(0, eq)), scheme)) {
       return Trim(entry.substr(eq + 1));
     }
   }
@@ -131,7 +125,7 @@ std::optional<std::string_view> ServerFor(std::string_view server, std::string_v
 // "[http://]host[:port][/]" as the URL to connect to; nullopt when it cannot be read.
 std::optional<std::string> ProxyUrl(std::string_view server) {
   auto [scheme, rest] = SplitScheme(server);
-  if (scheme && !EqualsNoCase(*scheme, "http")) return std::nullopt;
+  if (scheme && !text::EqualFold(*scheme, "http")) return std::nullopt;
   if (rest.ends_with('/')) rest.remove_suffix(1);
   const auto parts = SplitHostPort(rest);
   if (!parts || parts->host.empty()) return std::nullopt;
@@ -146,42 +140,18 @@ std::optional<std::string> ProxyUrl(std::string_view server) {
   return "http://" + host + ":" + std::to_string(port);
 }
 
-// Case-insensitive match of the whole text, '*' standing for any run of characters.
-bool WildcardMatch(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0;
-  std::size_t t = 0;
-  std::size_t star = npos;  // the last '*' seen, to retry from when a later part fails
-  std::size_t resume = 0;   // where the text resumes for that '*'
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (p < pattern.size() && Lower(pattern[p]) == Lower(text[t])) {
-      ++p;
-      ++t;
-    } else if (star != npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 // Whether one proxy_override entry sends the request to `target` direct.
 bool Bypasses(std::string_view entry, const Target& target) {
-  if (EqualsNoCase(entry, "<local>")) {
+  if (text::EqualFold(entry, "<local>")) {
     // IPv6 literals have no dot either, but they are addresses, not local names.
     return !target.host.contains('.') && !target.host.contains(':');
   }
   const auto [scheme, rest] = SplitScheme(entry);
-  if (scheme && !EqualsNoCase(*scheme, target.scheme)) return false;
+  if (scheme && !text::EqualFold(*scheme, target.scheme)) return false;
   // Unlike in a URL, a bare IPv6 literal here ("::1", "fe80::*") is read as a host pattern.
   const auto parts = SplitHostPort(rest).value_or(HostPort{rest, {}});
   if (!parts.port.empty() && ParsePort(parts.port) != target.port) return false;
-  return WildcardMatch(parts.host, target.host);
+  return text::WildcardMatchFold(parts.host, target.host);
 }
 
 }  // namespace

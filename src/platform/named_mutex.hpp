@@ -21,8 +21,9 @@ enum class MutexWait { kAcquired, kAbandoned, kTimedOut, kFailed };
 class NamedMutex {
  public:
   // Opens the mutex of that name, creating it when needed; not owned yet. The
-  // handle is empty when that failed. The error is also set when the system
-  // reports something while succeeding (the mutex existed already).
+  // handle is empty when that failed. On Windows the error is also set when
+  // the system reports something while succeeding (the mutex existed
+  // already); the stand-in machine keeps no count of handles and never does.
   static std::pair<NamedMutex, std::optional<Error>> Create(std::string_view name);
 
   NamedMutex();

@@ -66,7 +66,14 @@ Result<std::filesystem::path> HostPath(std::string_view windows_path) {
     host = machine->root() / "unc";
     rest = winpath::Clean(windows_path);  // \\host\share\... becomes unc/host/share/...
   }
-  for (const auto& element : Elements(rest)) host /= ExistingCase(host, element);
+  for (const auto& element : Elements(rest)) {
+    // Cleaning leaves "." and ".." only in a share's own names: they would
+    // lead out of the machine.
+    if (element == "." || element == "..") {
+      return Fail(MakeError("{} names no place on the stand-in machine", windows_path));
+    }
+    host /= ExistingCase(host, element);
+  }
   return host;
 }
 

@@ -20,7 +20,8 @@ struct ProcessEntry {
   std::string executable;
 };
 
-// A snapshot of the running processes.
+// A snapshot of the running processes (on a stand-in machine: the processes
+// started with its FENDREL_MACHINE).
 Result<std::vector<ProcessEntry>> ListProcesses();
 
 // What a waited-for program left: its exit status, and its standard output

@@ -59,10 +59,22 @@ std::string ExecutableName(const std::string& folder, const std::string& comm) {
   return comm;
 }
 
+// Whether the process was started with `variable` ("NAME=value") in its
+// environment; false when that cannot be read (another user's process).
+bool StartedWith(const std::string& folder, const std::string& variable) {
+  std::istringstream environment(ReadText(folder + "/environ"));
+  std::string entry;
+  while (std::getline(environment, entry, '\0')) {
+    if (entry == variable) return true;
+  }
+  return false;
+}
+
 // Parses /proc/<pid>/stat: "pid (comm) state ppid ..."; nullopt for a process
-// that has ended (gone or a zombie).
-std::optional<ProcessEntry> ReadProcess(std::uint32_t pid) {
+// that has ended (gone or a zombie) or that belongs to another machine.
+std::optional<ProcessEntry> ReadProcess(std::uint32_t pid, const std::string& machine_variable) {
   const std::string folder = "/proc/" + std::to_string(pid);
+  if (!machine_variable.empty() && !StartedWith(folder, machine_variable)) return std::nullopt;
   const std::string stat = ReadText(folder + "/stat");
   const auto open = stat.find('(');
   const auto close = stat.rfind(')');
@@ -172,7 +184,13 @@ Result<int> WaitForExit(pid_t pid) {
 
 }  // namespace
 
+// On a stand-in machine the machine's processes are those started with its
+// FENDREL_MACHINE, so that machines side by side do not see (or end) each
+// other's programs; without a machine every process of the host counts.
 Result<std::vector<ProcessEntry>> ListProcesses() {
+  const char* machine = std::getenv("FENDREL_MACHINE");
+  const std::string machine_variable =
+      machine != nullptr && *machine != '\0' ? std::string("FENDREL_MACHINE=") + machine : "";
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return Fail(MakeError("list processes: {}", std::strerror(errno)));
   std::vector<ProcessEntry> processes;
@@ -180,7 +198,9 @@ Result<std::vector<ProcessEntry>> ListProcesses() {
     char* end = nullptr;
     const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0') continue;
-    if (auto process = ReadProcess(static_cast<std::uint32_t>(pid))) processes.push_back(*process);
+    if (auto process = ReadProcess(static_cast<std::uint32_t>(pid), machine_variable)) {
+      processes.push_back(*process);
+    }
   }
   ::closedir(proc);
   return processes;

@@ -14,9 +14,11 @@
 namespace fendrel::machine_tool {
 namespace {
 
-// Every entry carries this time, so a package's bytes (and MD5) depend only on
+// Every entry carries this time (2025-12-09 12:00:00 in the zip's own date
+// form, which has no time zone), so a package's bytes (and MD5) depend only on
 // its edition and version.
-constexpr time_t kEntryTime = 1765281600;  // 2025-12-09 12:00:00 UTC
+constexpr zip_uint16_t kEntryDosTime = 12 << 11;
+constexpr zip_uint16_t kEntryDosDate = ((2025 - 1980) << 9) | (12 << 5) | 9;
 
 std::string ProgramScript(const std::string& name, const std::string& role) {
   return fmt::format(
@@ -115,7 +117,8 @@ Error ZipError(zip_t* archive, std::string_view what) {
 Result<> SetEntryAttributes(zip_t* archive, zip_int64_t index, unsigned mode) {
   if (zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(mode) << 16) != 0 ||
-      zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), kEntryTime, 0) != 0) {
+      zip_file_set_dostime(archive, static_cast<zip_uint64_t>(index), kEntryDosTime, kEntryDosDate,
+                           0) != 0) {
     return Fail(ZipError(archive, "set zip entry attributes"));
   }
   return {};
@@ -129,6 +132,16 @@ std::string Slashed(std::string path) {
 }
 
 }  // namespace
+
+Result<> WriteAgentFile(const std::filesystem::path& path, const AgentFile& file) {
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  if (error) return Fail(MakeError("create {}: {}", path.parent_path().string(), error.message()));
+  if (auto written = WriteFile(path, file.content); !written) return written;
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(file.mode), error);
+  if (error) return Fail(MakeError("set the mode of {}: {}", path.string(), error.message()));
+  return {};
+}
 
 bool IsEdition(const std::string& edition) {
   return edition == "YUPA" || edition == "WIRA";

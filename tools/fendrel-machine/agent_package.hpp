@@ -27,6 +27,9 @@ bool IsEdition(const std::string& edition);
 std::vector<AgentFile> AgentFiles(const std::string& edition, int version,
                                   const std::string& folder);
 
+// Writes one file of the agent with its permission bits, making its folder.
+Result<> WriteAgentFile(const std::filesystem::path& path, const AgentFile& file);
+
 struct PackageFiles {
   std::filesystem::path zip;        // VOVARU.zip, entries under VOVARU/
   std::filesystem::path digest;     // VOVARU.zip.MD5, the zip's MD5 in hex

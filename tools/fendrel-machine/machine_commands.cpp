@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "platform/standin/registry_store.hpp"
 #include "platform/standin/service_store.hpp"
+#include "platform/system_error.hpp"
 
 namespace fendrel::machine_tool {
 namespace {
@@ -56,6 +57,14 @@ Error NoService(const std::string& name) {
   return MakeError("no service named {} on the stand-in machine", name);
 }
 
+// A missing service said in the tool's words; any other failure as it is.
+Result<> Named(const std::string& name, Result<> done) {
+  if (!done && platform::IsSystemError(done.error(), platform::kErrorServiceDoesNotExist)) {
+    return Fail(NoService(name));
+  }
+  return done;
+}
+
 }  // namespace
 
 Result<standin::Machine> CurrentMachine() {
@@ -82,6 +91,10 @@ Result<> Init(const std::filesystem::path& root, bool server, bool force) {
     if (!force) {
       return Fail(MakeError("{} is not empty: give --force to replace it with a fresh machine",
                             root.string()));
+    }
+    // --force replaces a machine, never some other folder.
+    if (!std::filesystem::is_regular_file(root / "machine.json", error)) {
+      return Fail(MakeError("{} is not a stand-in machine: not replaced", root.string()));
     }
     std::filesystem::remove_all(root, error);
     if (error) return Fail(MakeError("remove {}: {}", root.string(), error.message()));
@@ -203,19 +216,16 @@ Result<> ServiceSetState(const std::string& name, const std::string& state) {
   const auto parsed = standin::ParseServiceState(state);
   if (!parsed) return Fail(MakeError("unknown service state \"{}\"", state));
   return OnMachine(true, [&](standin::Documents& documents) -> Result<> {
-    auto updated = standin::UpdateService(documents, name, [&](auto& s) { s.state = *parsed; });
-    if (!updated) return Fail(NoService(name));
-    return {};
+    return Named(name,
+                 standin::UpdateService(documents, name, [&](auto& s) { s.state = *parsed; }));
   });
 }
 
 Result<> ServiceSwitch(const std::string& name, const std::string& which, bool on) {
   return OnMachine(true, [&](standin::Documents& documents) -> Result<> {
-    auto updated = standin::UpdateService(documents, name, [&](standin::ServiceRecord& s) {
-      (which == "start-fails" ? s.start_fails : s.stop_hangs) = on;
-    });
-    if (!updated) return Fail(NoService(name));
-    return {};
+    return Named(name, standin::UpdateService(documents, name, [&](standin::ServiceRecord& s) {
+                   (which == "start-fails" ? s.start_fails : s.stop_hangs) = on;
+                 }));
   });
 }
 

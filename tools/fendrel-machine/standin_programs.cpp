@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <pugixml.hpp>
 
-#include <fstream>
+#include <cerrno>
 #include <map>
 #include <random>
 #include <regex>
@@ -65,26 +65,6 @@ std::vector<platform::ProcessEntry> OtherProcesses(const std::vector<platform::P
   return others;
 }
 
-// An image name pattern of taskkill: '*' matches any run of characters.
-bool MatchesImage(const std::string& pattern, const std::string& name) {
-  const std::string p = standin::Lower(pattern);
-  const std::string n = standin::Lower(name);
-  std::size_t pi = 0, ni = 0, star = std::string::npos, resume = 0;
-  while (ni < n.size()) {
-    if (pi < p.size() && p[pi] == n[ni]) {
-      ++pi, ++ni;
-    } else if (pi < p.size() && p[pi] == '*') {
-      star = pi++, resume = ni;
-    } else if (star != std::string::npos) {
-      pi = star + 1, ni = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
-}
-
 Result<> WriteRegistryValue(const standin::Machine& machine, const std::string& key,
                             const std::string& name, const std::string& text) {
   return machine.Change([&](standin::Documents& documents) -> Result<> {
@@ -136,7 +116,12 @@ std::string UninstallFolder(const std::string& data_file) {
 }
 
 Result<> RemoveAgent(const standin::Machine& machine, const std::string& folder) {
-  const std::string inside = standin::Lower(winpath::Clean(folder)) + "\\";
+  // Only a folder below a drive's root is the agent's to remove.
+  const std::string cleaned = winpath::Clean(folder);
+  if (!winpath::IsAbs(cleaned) || winpath::VolumeName(cleaned).size() != 2 || cleaned.size() <= 3) {
+    return Fail(MakeError("the uninstall data names no agent folder: \"{}\"", folder));
+  }
+  const std::string inside = standin::Lower(cleaned) + "\\";
   auto removed = machine.Change([&](standin::Documents& documents) -> Result<> {
     auto services = standin::ListServices(documents);
     if (!services) return Fail(services.error());
@@ -169,11 +154,7 @@ Result<> InstallAgent(const standin::Machine& machine, const std::string& editio
   for (const auto& file : AgentFiles(edition, version, kDefaultFolder)) {
     auto path = platform::HostPath(winpath::Join({kDefaultFolder, file.path}));
     if (!path) return Fail(path.error());
-    std::error_code error;
-    std::filesystem::create_directories(path->parent_path(), error);
-    std::ofstream(*path, std::ios::binary | std::ios::trunc) << file.content;
-    std::filesystem::permissions(*path, static_cast<std::filesystem::perms>(file.mode), error);
-    if (error) return Fail(MakeError("install {}: {}", path->string(), error.message()));
+    if (auto written = WriteAgentFile(*path, file); !written) return written;
   }
   for (const auto& [name, value] :
        {std::pair<std::string, std::string>{"InstallationPath", std::string(kDefaultFolder) + "\\"},
@@ -227,20 +208,24 @@ int TaskKill(const std::vector<std::string>& arguments) {
   for (const auto& image : images) {
     std::vector<platform::ProcessEntry> victims;
     for (const auto& process : processes) {
-      if (MatchesImage(image, process.executable)) victims.push_back(process);
+      if (text::WildcardMatchFold(image, process.executable)) victims.push_back(process);
     }
     if (victims.empty()) {
       fmt::print("ERROR: The process \"{}\" not found.\n", image);
       status = 128;
     }
-    // With /T the children go too, and theirs.
+    // With /T the children go too, and theirs; each process once.
     for (std::size_t i = 0; tree && i < victims.size(); ++i) {
       for (const auto& process : processes) {
-        if (process.parent_pid == victims[i].pid) victims.push_back(process);
+        if (process.parent_pid == victims[i].pid &&
+            std::ranges::none_of(victims, [&](const auto& v) { return v.pid == process.pid; })) {
+          victims.push_back(process);
+        }
       }
     }
     for (const auto& victim : victims) {
-      if (::kill(static_cast<pid_t>(victim.pid), SIGKILL) == 0) {
+      // A process that ended meanwhile (ESRCH) is as good as ended here.
+      if (::kill(static_cast<pid_t>(victim.pid), SIGKILL) == 0 || errno == ESRCH) {
         fmt::print("SUCCESS: The process \"{}\" with PID {} has been terminated.\n",
                    victim.executable, victim.pid);
       } else {
@@ -316,7 +301,7 @@ int PowerShell(const std::vector<std::string>& arguments) {
   } else {
     curl.insert(curl.end(), {"--noproxy", "*"});
   }
-  curl.push_back(url);
+  curl.insert(curl.end(), {"--url", url});
   auto ran = platform::RunProgram(curl, false);
   if (!ran) return Report(ran.error());
   return ran->exit_code == 0 ? 0 : 1;

@@ -53,18 +53,6 @@ std::filesystem::path DocumentPath(const std::filesystem::path& root, const std:
 
 }  // namespace
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Lower(a) == Lower(b);
-}
-
 Result<Documents::Loaded*> Documents::Load(const std::string& name) {
   if (auto found = loaded_.find(name); found != loaded_.end()) return &found->second;
   Loaded loaded{nlohmann::ordered_json::object()};
@@ -149,7 +137,12 @@ Result<> Machine::Locked(bool exclusive, const std::function<Result<>(Documents&
   auto lock = FileLock::Take(root_ / kLockFile, exclusive);
   if (!lock) return Fail(lock.error());
   Documents documents(root_);
-  if (auto done = work(documents); !done) return done;
+  try {
+    if (auto done = work(documents); !done) return done;
+  } catch (const nlohmann::json::exception& error) {
+    // A document edited by hand into the wrong shape.
+    return Fail(MakeError("stand-in machine {}: {}", root_.string(), error.what()));
+  }
   return exclusive ? documents.WriteChanged() : Result<>{};
 }
 

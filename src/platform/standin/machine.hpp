@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/error/error.hpp"
+#include "common/text/ascii.hpp"
 #include "platform/os.hpp"
 
 namespace fendrel::standin {
@@ -85,9 +86,11 @@ Result<> WriteProductType(const Machine& machine, ProductType type);
 Result<double> ReadWaitScale(const Machine& machine);
 Result<> WriteWaitScale(const Machine& machine, double scale);
 
-// ASCII lower case, for the case-insensitive names of Windows.
-std::string Lower(std::string_view text);
-bool EqualFold(std::string_view a, std::string_view b);
+// Windows names ignore letter case.
+using text::EqualFold;
+inline std::string Lower(std::string_view name) {
+  return text::AsciiLower(name);
+}
 
 // The member of a JSON object whose name equals `name` without letter case.
 template <typename Json>

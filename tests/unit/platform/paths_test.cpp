@@ -45,6 +45,15 @@ TEST(HostPath, DrivesMapIntoTheMachineMatchingExistingCase) {
   }
 }
 
+TEST(HostPath, NothingLeadsOutOfTheMachine) {
+  test::StandInMachine machine("paths");
+  for (const char* windows : {"\\\\..\\..\\etc", "\\\\host\\..\\x", "//./../x"}) {
+    auto host = HostPath(windows);
+    EXPECT_FALSE(host.has_value()) << windows << " gave " << host.value_or("").string();
+  }
+  EXPECT_EQ(HostPath("C:\\..\\..\\etc").value_or(""), machine.root() / "drive_c/etc");
+}
+
 TEST(HostPath, DrivePathWithoutMachineIsAnError) {
   ::unsetenv("FENDREL_MACHINE");
   auto host = HostPath("C:\\Program Files (x86)\\VOVARU");
@@ -100,8 +109,12 @@ TEST(OsFacts, ProductTypeComesFromTheMachine) {
     EXPECT_EQ(OsProductType().value(), ProductType::kWorkstation);
     ASSERT_TRUE(standin::WriteProductType(machine.machine(), ProductType::kServer).has_value());
     EXPECT_EQ(OsProductType().value(), ProductType::kServer);
-    test::WriteText(machine.root() / "machine.json", "{\"product_type\": \"mainframe\"}");
-    EXPECT_FALSE(OsProductType().has_value());
+    // A document edited into a wrong shape is an error, not a crash.
+    for (const char* document :
+         {"{\"product_type\": \"mainframe\"}", "{\"product_type\": 5}", "[]"}) {
+      test::WriteText(machine.root() / "machine.json", document);
+      EXPECT_FALSE(OsProductType().has_value()) << document;
+    }
   }
   EXPECT_FALSE(OsProductType().has_value());  // no machine
   EXPECT_TRUE(ExecutablePath().value_or("").ends_with("/platform_test"));

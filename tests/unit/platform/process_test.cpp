@@ -47,7 +47,8 @@ class NamedProcess {
 };
 
 TEST(Processes, SnapshotNamesExecutablesInFull) {
-  const auto folder = test::ScratchFolder("processes");
+  test::StandInMachine machine("processes");
+  const auto& folder = machine.folder();
   // Longer than the 15 characters the kernel keeps.
   NamedProcess vault(folder, "PEXOPasswordVault.exe");
   NamedProcess setup(folder, "IRSETUP.EXE");
@@ -66,7 +67,8 @@ TEST(Processes, SnapshotNamesExecutablesInFull) {
 }
 
 TEST(Processes, RunningByNameMatchesPartsOfNamesInAnyCase) {
-  const auto folder = test::ScratchFolder("processes");
+  test::StandInMachine machine("processes");
+  const auto& folder = machine.folder();
   NamedProcess setup(folder, "IRSETUP.EXE");
   NamedProcess kill(folder, "PEXOKill.exe");
   struct Row {
@@ -89,6 +91,15 @@ TEST(Processes, RunningByNameMatchesPartsOfNamesInAnyCase) {
   };
   const std::vector<std::string> names{"irsetup"};
   EXPECT_FALSE(utils::IsProcessRunningByName(names, failing));
+}
+
+TEST(Processes, EachMachineSeesOnlyItsOwn) {
+  test::StandInMachine first("processes-a");
+  NamedProcess setup(first.folder(), "IRSETUP.EXE");
+  const std::vector<std::string> names{"irsetup"};
+  EXPECT_TRUE(utils::IsProcessRunningByName(names));
+  test::StandInMachine second("processes-b");
+  EXPECT_FALSE(utils::IsProcessRunningByName(names));
 }
 
 TEST(Programs, RunWaitsCapturesAndReportsTheExitStatus) {
@@ -129,7 +140,8 @@ TEST(Programs, RunWaitsCapturesAndReportsTheExitStatus) {
 }
 
 TEST(Programs, ChildrenInheritNoOpenFile) {
-  const auto folder = test::ScratchFolder("programs");
+  test::StandInMachine machine("programs");
+  const auto& folder = machine.folder();
   // A descriptor left inheritable on purpose.
   const int fd = ::open((folder / "held.txt").c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_GE(fd, 0);
@@ -142,7 +154,8 @@ TEST(Programs, ChildrenInheritNoOpenFile) {
 }
 
 TEST(Programs, StartLeavesTheProgramRunning) {
-  const auto folder = test::ScratchFolder("programs");
+  test::StandInMachine machine("programs");
+  const auto& folder = machine.folder();
   const auto marker = folder / "done";
   const auto go = folder / "go";
   const auto script = folder / "later.sh";

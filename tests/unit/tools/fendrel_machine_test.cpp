@@ -9,6 +9,7 @@
 #include <zip.h>
 #include <pugixml.hpp>
 
+#include <fstream>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -123,7 +124,8 @@ TEST_F(FendrelMachine, InitThenInspectAndChangeTheMachine) {
       {{"reg", "get", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Talvora", "ImagePath"},
        0,
        "\"C:\\Program Files (x86)\\Talvora\\agent\\TalvoraAgent.exe\" -service"},
-      {{"init"}, 1, ""},  // not empty any more
+      {{"init"}, 1, ""},                                        // not empty any more
+      {{"init", "--force", scratch.folder().string()}, 1, ""},  // not a machine: kept
       {{"os"}, 0, "workstation"},
       {{"os", "server"}, 0, ""},
       {{"os"}, 0, "server"},
@@ -184,6 +186,10 @@ TEST_F(FendrelMachine, InitThenInspectAndChangeTheMachine) {
       EXPECT_EQ(Line(outcome), step.output) << what;
     }
   }
+  EXPECT_TRUE(std::filesystem::exists(scratch.root() / "machine.json"));
+  // A document edited into a wrong shape: an error, no crash.
+  WriteText(root / "services.json", "{\"Talvora\": 5}");
+  EXPECT_EQ(Tool({"svc", "list"}).exit_code, 1);
   ::unsetenv("FENDREL_MACHINE");
   EXPECT_EQ(Tool({"svc", "list"}).exit_code, 1);  // no machine named
 }
@@ -294,6 +300,10 @@ TEST_F(FendrelMachine, AgentProgramsActOnTheMachine) {
   EXPECT_EQ(
       RunCommand({program("VC_redist.x86.exe"), "/install", "/quiet", "/norestart"}).exit_code, 0);
 
+  // Uninstall data that names no folder below a drive's root removes nothing.
+  EXPECT_EQ(RunCommand({program("Uninstall\\uninstall.exe"), "/u:uninstall.xml", "/S"}).exit_code,
+            1);
+  EXPECT_TRUE(std::filesystem::exists(machine.Drive("Program Files (x86)/VOVARU")));
   // The uninstaller removes what lies in the folder its data names, and only that.
   ASSERT_EQ(Tool({"reg", "set", "--32", "HKLM\\SOFTWARE\\VOVARU", "type", "YUPA"}).exit_code, 0);
   ASSERT_EQ(
@@ -346,19 +356,34 @@ TEST_F(FendrelMachine, FullInstallerInstallsTheAgent) {
   }
 }
 
-// A real process named like a program of the agent (a copy of sleep), with a child.
-pid_t StartNamed(const std::filesystem::path& folder, const std::string& name, bool with_child) {
+// A real process named like a program of the agent (a copy of sleep); with
+// `child`, it has a child of its own whose pid lands there.
+pid_t StartNamed(const std::filesystem::path& folder, const std::string& name,
+                 pid_t* child = nullptr) {
   const auto file = folder / name;
   std::filesystem::copy_file("/bin/sleep", file);
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (with_child && ::fork() == 0) {
-      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-      ::_exit(127);
+    ::close(fds[0]);
+    if (child != nullptr) {
+      const pid_t grandchild = ::fork();
+      if (grandchild == 0) {
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      (void)!::write(fds[1], &grandchild, sizeof grandchild);
     }
+    ::close(fds[1]);
     ::execl(file.c_str(), file.c_str(), "60", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::close(fds[1]);
+  if (child != nullptr) {
+    EXPECT_EQ(::read(fds[0], child, sizeof *child), static_cast<ssize_t>(sizeof *child));
+  }
+  ::close(fds[0]);
   for (int i = 0; i < 1000; ++i) {
     auto processes = platform::ListProcesses();
     if (processes &&
@@ -377,11 +402,22 @@ bool Ended(pid_t pid) {
 TEST_F(FendrelMachine, TaskKillAndPexoKillEndHostProcesses) {
   StandInMachine machine("kill");
   const std::string suffix = std::to_string(::getpid());
-  const pid_t scheduler = StartNamed(machine.folder(), "PEXOSched" + suffix + ".exe", true);
-  const pid_t bystander = StartNamed(machine.folder(), "Bystander" + suffix + ".exe", false);
+  pid_t child = 0;
+  const pid_t scheduler = StartNamed(machine.folder(), "PEXOSched" + suffix + ".exe", &child);
+  const pid_t bystander = StartNamed(machine.folder(), "Bystander" + suffix + ".exe");
   const auto killed = RunCommand({"taskkill", "/im", "pexosched" + suffix + ".EXE", "/T", "/F"});
   EXPECT_EQ(killed.exit_code, 0) << killed.output;
   EXPECT_TRUE(Ended(scheduler));
+  // The child (re-parented once its parent died) went with it: /T.
+  bool child_gone = false;
+  for (int i = 0; i < 1000 && !child_gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    child_gone = !stat || fields.find(") Z") != std::string::npos;
+    if (!child_gone) ::usleep(2000);
+  }
+  EXPECT_TRUE(child_gone);
   EXPECT_EQ(RunCommand({"taskkill", "/im", "pexosched" + suffix + ".exe", "/T", "/F"}).exit_code,
             128);
   EXPECT_EQ(::kill(bystander, 0), 0);  // still there
@@ -389,7 +425,7 @@ TEST_F(FendrelMachine, TaskKillAndPexoKillEndHostProcesses) {
   ASSERT_EQ(Tool({"package", "--edition", "YUPA", "--out", machine.folder().string()}).exit_code,
             0);
   Unpack(machine.folder() / "VOVARU.zip", machine.Drive("Program Files (x86)"));
-  const pid_t vault = StartNamed(machine.folder(), "PEXOVault" + suffix + ".exe", false);
+  const pid_t vault = StartNamed(machine.folder(), "PEXOVault" + suffix + ".exe");
   EXPECT_EQ(RunCommand({std::string(kFolder) + "\\PEXOKill.exe"}).exit_code, 0);
   EXPECT_TRUE(Ended(vault));
   EXPECT_EQ(::kill(bystander, 0), 0);
@@ -406,7 +442,10 @@ TEST_F(FendrelMachine, PowerShellTransferFetchesToTheWindowsPath) {
     response.set_content("zip bytes", "application/zip");
   });
   const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
   std::thread serving([&] { server.listen_after_bind(); });
+  // stop() only works once the server runs.
+  while (!server.is_running()) std::this_thread::yield();
   std::filesystem::create_directories(machine.Drive("Talvora/legacysetup"));
   const auto transfer = [&](const std::string& path) {
     return RunCommand(
