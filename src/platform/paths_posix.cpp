@@ -24,21 +24,6 @@ std::string ExistingCase(const std::filesystem::path& folder, const std::string&
   return name;
 }
 
-std::vector<std::string> Elements(std::string_view path) {
-  std::vector<std::string> elements;
-  std::string current;
-  for (const char c : path) {
-    if (winpath::IsSeparator(c)) {
-      if (!current.empty()) elements.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) elements.push_back(std::move(current));
-  return elements;
-}
-
 }  // namespace
 
 Result<std::filesystem::path> HostPath(std::string_view windows_path) {
@@ -66,7 +51,7 @@ Result<std::filesystem::path> HostPath(std::string_view windows_path) {
     host = machine->root() / "unc";
     rest = winpath::Clean(windows_path);  // \\host\share\... becomes unc/host/share/...
   }
-  for (const auto& element : Elements(rest)) {
+  for (const auto& element : winpath::Elements(rest)) {
     // Cleaning leaves "." and ".." only in a share's own names: they would
     // lead out of the machine.
     if (element == "." || element == "..") {

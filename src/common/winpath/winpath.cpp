@@ -144,4 +144,19 @@ bool IsAbs(std::string_view path) {
   return volumeLength == 2 && path.size() > 2 && IsSeparator(path[2]);
 }
 
+std::vector<std::string> Elements(std::string_view path) {
+  std::vector<std::string> elements;
+  std::string current;
+  for (const char c : path) {
+    if (!IsSeparator(c)) {
+      current += c;
+    } else if (!current.empty()) {
+      elements.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) elements.push_back(std::move(current));
+  return elements;
+}
+
 }  // namespace fendrel::winpath

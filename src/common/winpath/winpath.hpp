@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fendrel::winpath {
 
@@ -46,5 +47,9 @@ std::string Base(std::string_view path);
 // Whether the path names a fixed place: a volume followed by a separator, or a
 // UNC share.
 bool IsAbs(std::string_view path);
+
+// The non-empty elements between separators, as written (no cleaning): the
+// elements of "C:\a\\b\" are "C:", "a" and "b".
+std::vector<std::string> Elements(std::string_view path);
 
 }  // namespace fendrel::winpath

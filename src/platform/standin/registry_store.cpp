@@ -1,26 +1,12 @@
 #include "platform/standin/registry_store.hpp"
 
+#include "common/winpath/winpath.hpp"
 #include "platform/system_error.hpp"
 
 namespace fendrel::standin {
 namespace {
 
 constexpr const char* kDocument = "registry";
-
-std::vector<std::string> Elements(std::string_view path) {
-  std::vector<std::string> elements;
-  std::string current;
-  for (const char c : path) {
-    if (c == '\\' || c == '/') {
-      if (!current.empty()) elements.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) elements.push_back(std::move(current));
-  return elements;
-}
 
 std::string JoinElements(const std::vector<std::string>& elements, std::size_t count) {
   std::string joined;
@@ -51,7 +37,7 @@ Result<std::string> StoredKeyPath(std::string_view hive, std::string_view path, 
   } else {
     return Fail(MakeError("unknown registry hive \"{}\": HKLM or HKCU", hive));
   }
-  auto elements = Elements(path);
+  auto elements = winpath::Elements(path);
   if (view32 && root == "HKLM" && !elements.empty() && EqualFold(elements[0], "SOFTWARE") &&
       (elements.size() < 2 || !EqualFold(elements[1], "WOW6432Node"))) {
     elements.insert(elements.begin() + 1, "WOW6432Node");
@@ -63,7 +49,7 @@ Result<std::string> StoredKeyPath(std::string_view hive, std::string_view path, 
 Result<std::optional<std::string>> FindKey(Documents& documents, std::string_view key) {
   auto table = documents.Read(kDocument);
   if (!table) return Fail(table.error());
-  const auto elements = Elements(key);
+  const auto elements = winpath::Elements(key);
   if (elements.size() == 1) return std::optional<std::string>(elements[0]);  // a hive root
   const auto found = FindFolded(**table, JoinElements(elements, elements.size()));
   if (found == (*table)->end()) return std::optional<std::string>();
@@ -73,7 +59,7 @@ Result<std::optional<std::string>> FindKey(Documents& documents, std::string_vie
 Result<std::string> CreateKey(Documents& documents, std::string_view key) {
   auto table = Table(documents);
   if (!table) return Fail(table.error());
-  const auto elements = Elements(key);
+  const auto elements = winpath::Elements(key);
   std::string stored;
   // Each level keeps the case of its first creation.
   for (std::size_t count = 2; count <= elements.size(); ++count) {
@@ -93,7 +79,8 @@ Result<std::string> CreateKey(Documents& documents, std::string_view key) {
 Result<bool> DeleteKey(Documents& documents, std::string_view key) {
   auto table = Table(documents);
   if (!table) return Fail(table.error());
-  const std::string path = JoinElements(Elements(key), Elements(key).size());
+  const auto elements = winpath::Elements(key);
+  const std::string path = JoinElements(elements, elements.size());
   bool found = false;
   for (auto it = (*table)->begin(); it != (*table)->end();) {
     if (EqualFold(it.key(), path) || IsBelow(it.key(), path)) {

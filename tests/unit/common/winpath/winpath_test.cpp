@@ -261,4 +261,20 @@ TEST(WinPath, IsAbs) {
   }
 }
 
+TEST(WinPath, Elements) {
+  const struct {
+    std::string path;
+    std::vector<std::string> want;
+  } rows[] = {
+      {"C:\\a\\\\b\\", {"C:", "a", "b"}},
+      {"HKLM\\SOFTWARE/VOVARU", {"HKLM", "SOFTWARE", "VOVARU"}},
+      {"\\\\host\\share\\..\\x", {"host", "share", "..", "x"}},
+      {"", {}},
+      {"\\/\\", {}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(winpath::Elements(row.path), row.want) << "path: " << row.path;
+  }
+}
+
 }  // namespace
