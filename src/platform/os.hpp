@@ -2,7 +2,9 @@
 
 // Facts about the running operating system and process.
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "common/error/error.hpp"
 
@@ -15,8 +17,17 @@ Result<std::string> HostName();
 // empty when it cannot be read.
 std::string ProgramPathAsInvoked();
 
+// The process's arguments, the program path as invoked first.
+std::vector<std::string> ProcessArguments();
+
 // The full path of the running executable.
 Result<std::string> ExecutablePath();
+
+// The offset from UTC of the local time at `at`.
+std::chrono::minutes LocalUtcOffset(std::chrono::sys_seconds at);
+
+// Flushes and closes the process's standard output: its reader sees the end.
+void CloseStandardOutput();
 
 // The product type of the operating system, numbered as Windows numbers it.
 enum class ProductType { kWorkstation = 1, kDomainController = 2, kServer = 3 };

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -21,11 +23,17 @@ Result<std::string> HostName() {
   return std::string(name);
 }
 
-std::string ProgramPathAsInvoked() {
+std::vector<std::string> ProcessArguments() {
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string first;
-  std::getline(cmdline, first, '\0');
-  return first;
+  std::vector<std::string> arguments;
+  std::string argument;
+  while (std::getline(cmdline, argument, '\0')) arguments.push_back(argument);
+  return arguments;
+}
+
+std::string ProgramPathAsInvoked() {
+  const auto arguments = ProcessArguments();
+  return arguments.empty() ? std::string() : arguments.front();
 }
 
 Result<std::string> ExecutablePath() {
@@ -33,6 +41,18 @@ Result<std::string> ExecutablePath() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return Fail(MakeError("executable path: {}", error.message()));
   return path.string();
+}
+
+std::chrono::minutes LocalUtcOffset(std::chrono::sys_seconds at) {
+  const std::time_t seconds = at.time_since_epoch().count();
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return std::chrono::minutes(0);
+  return std::chrono::duration_cast<std::chrono::minutes>(std::chrono::seconds(local.tm_gmtoff));
+}
+
+void CloseStandardOutput() {
+  std::fflush(stdout);
+  ::close(STDOUT_FILENO);
 }
 
 // The stand-in machine says what kind of Windows it is.

@@ -99,4 +99,23 @@ nlohmann::ordered_json EncodeValue(const logger::LogLevel& value) {
   return nlohmann::ordered_json::parse(logger::Effective(value).value);
 }
 
+std::string DescribeValue(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "<nil>";
+  if (value.is_array()) {
+    std::string text = "[";
+    for (const auto& item : value) text += (text.size() > 1 ? " " : "") + DescribeValue(item);
+    return text + "]";
+  }
+  if (value.is_object()) {
+    std::string text = "{";
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (text.size() > 1) text += ' ';
+      text += it.key() + ":" + DescribeValue(*it);
+    }
+    return text + "}";
+  }
+  return value.dump();
+}
+
 }  // namespace fendrel::json

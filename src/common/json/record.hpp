@@ -31,6 +31,7 @@
 #include "common/error/error.hpp"
 #include "common/json/document.hpp"
 #include "common/logger/level.hpp"
+#include "common/text/ascii.hpp"
 
 namespace fendrel::json {
 
@@ -73,16 +74,8 @@ const Field<R>* FindField(const FieldTable<R>& fields, std::string_view key) {
   for (const auto& field : fields) {
     if (field.key == key) return &field;
   }
-  const auto equalFold = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-      if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-  };
   for (const auto& field : fields) {
-    if (equalFold(field.key, key)) return &field;
+    if (text::EqualFold(field.key, key)) return &field;
   }
   return nullptr;
 }
@@ -154,6 +147,15 @@ Result<std::optional<R>> DecodeOptional(std::string_view text) {
 template <typename T>
 nlohmann::ordered_json ToJSON(const T& value) {
   return EncodeValue(value);
+}
+
+// A value as log lines show a record field by field: {Name:value Other:[a b]},
+// texts without quotes, null as <nil>.
+std::string DescribeValue(const nlohmann::ordered_json& value);
+
+template <Record R>
+std::string DescribeRecord(const R& record) {
+  return DescribeValue(EncodeValue(record));
 }
 
 }  // namespace fendrel::json

@@ -220,8 +220,8 @@ void AppendTextLine(Buffer& out, Timestamp time, std::string_view host, std::str
   if (message.empty() || message.back() != '\n') out.push_back('\n');
 }
 
-void AppendRFC3339(Buffer& out, Timestamp time) {
-  const CivilTime t = AppendDateTime(out, time, '-', 'T');
+void AppendRFC3339(Buffer& out, Timestamp time, std::chrono::minutes offset) {
+  const CivilTime t = AppendDateTime(out, time + offset, '-', 'T');
   if (t.nanos != 0) {
     long long nanos = t.nanos;
     int width = 9;
@@ -232,12 +232,20 @@ void AppendRFC3339(Buffer& out, Timestamp time) {
     out.push_back('.');
     AppendPadded(out, nanos, width);
   }
-  out.push_back('Z');
+  if (offset.count() == 0) {
+    out.push_back('Z');
+    return;
+  }
+  const auto minutes = offset.count() < 0 ? -offset.count() : offset.count();
+  out.push_back(offset.count() < 0 ? '-' : '+');
+  AppendPadded(out, minutes / 60, 2);
+  out.push_back(':');
+  AppendPadded(out, minutes % 60, 2);
 }
 
-std::string FormatRFC3339(Timestamp time) {
+std::string FormatRFC3339(Timestamp time, std::chrono::minutes offset) {
   Buffer out;
-  AppendRFC3339(out, time);
+  AppendRFC3339(out, time, offset);
   return fmt::to_string(out);
 }
 

@@ -40,9 +40,10 @@ void AppendJSONRecord(Buffer& out, const Caller& caller, const entity::Event& ev
                       const entity::Host& host, const entity::Service& service,
                       const entity::Resource& resource);
 
-// RFC 3339 in UTC with the fraction of the second to nanoseconds, trailing zeros removed.
-void AppendRFC3339(Buffer& out, Timestamp time);
-std::string FormatRFC3339(Timestamp time);
+// RFC 3339 with the fraction of the second to nanoseconds, trailing zeros
+// removed; in UTC ("Z"), or as local time with its offset ("+01:00").
+void AppendRFC3339(Buffer& out, Timestamp time, std::chrono::minutes offset = {});
+std::string FormatRFC3339(Timestamp time, std::chrono::minutes offset = {});
 
 // The resource of a record: the correlation id is the context's transaction id,
 // or `transactionId` when that is empty; the other identifiers come from the context.

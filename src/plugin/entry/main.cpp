@@ -1,0 +1,18 @@
+// platform-fendrel-plugin: started by the host agent once per task, it answers
+// the one request on its standard input with one response on its standard
+// output.
+
+#include "common/app/app.hpp"
+#include "common/logger/logger.hpp"
+#include "platform/os.hpp"
+#include "plugin/entry/startup.hpp"
+
+int main() {
+  using namespace fendrel;
+  entry::createInitialConfigLogger();
+  if (auto ran = app::Create(entry::runPlugin, platform::ProcessArguments()); !ran) {
+    logger::Get()->Error(entry::kStartupTransaction, "Request-Error",
+                         "Unable to process Request {:+}", ran.error());
+  }
+  return 0;
+}

@@ -1,0 +1,264 @@
+// The plug-in's executable, started as the host starts it: a copy of the real
+// binary in a folder of its own, a working folder with the configuration and
+// status files, a request on standard input and a stand-in machine.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "platform/named_mutex.hpp"
+#include "platform/process.hpp"
+#include "support/child_process.hpp"
+#include "support/machine.hpp"
+
+namespace fendrel::test {
+namespace {
+
+constexpr const char* kStatus =
+    R"({"CurrentMD5Value": "", "SetupType": "YUPA", "IsVOVARUInstalled": false, "EnabledSetupType": ""})";
+constexpr const char* kConfig =
+    R"({"logLevel": "INFO", "pluginPath": {"installBrevik": "/fendrel/installBrevik"}})";
+
+std::string Request(const std::string& path, const std::string& id = "req-1") {
+  return "POST " + path + " HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: " + id +
+         "\r\nOrvanta-Platform-Agent-Service-Url: https://agent.example/\r\nContent-Length: "
+         "0\r\n\r\n";
+}
+
+// The JSON body of a notification response.
+nlohmann::json Body(const std::string& response) {
+  const auto start = response.find("\r\n\r\n");
+  if (start == std::string::npos) return nullptr;
+  return nlohmann::json::parse(response.substr(start + 4), nullptr, false);
+}
+
+class Plugin : public ::testing::Test {
+ protected:
+  Plugin() : machine_("plugin") {
+    UseStandInPrograms();
+    program_ = machine_.folder() / "bin" / "platform-fendrel-plugin";
+    std::filesystem::create_directories(program_.parent_path());
+    std::filesystem::copy_file(FENDREL_PLUGIN_PROGRAM, program_);
+    work_ = machine_.folder() / "work";
+    std::filesystem::create_directories(work_);
+    WriteText(work_ / "fendrel_agent_plugin_status.json", kStatus);
+    WriteText(work_ / "fendrel_agent_plugin_cfg.json", kConfig);
+  }
+
+  std::vector<std::string> Command(std::vector<std::string> arguments = {}) const {
+    arguments.insert(arguments.begin(), program_.string());
+    return arguments;
+  }
+  ChildProcess::Outcome Run(std::vector<std::string> arguments, const std::string& input) {
+    ChildProcess plugin(Command(std::move(arguments)), work_);
+    plugin.Send(input);
+    return plugin.Finish();
+  }
+  // The log beside the executable.
+  std::string Log() const { return ReadFile(program_.parent_path() / "fendrel_agent_plugin.log"); }
+
+  StandInMachine machine_;
+  std::filesystem::path program_;
+  std::filesystem::path work_;
+};
+
+TEST_F(Plugin, VersionWritesOneCompactRecordAndTouchesNothingElse) {
+  // A mutex held for good and no configuration: neither is looked at.
+  auto [held, error] = platform::NamedMutex::Create("Global\\fendrelpluginmutex");
+  ASSERT_EQ(held.Wait(std::chrono::seconds(5)), platform::MutexWait::kAcquired);
+  std::filesystem::remove(work_ / "fendrel_agent_plugin_status.json");
+  std::filesystem::remove(work_ / "fendrel_agent_plugin_cfg.json");
+  const auto outcome = Run({"Version"}, "");
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.output.find('\n'), std::string::npos) << outcome.output;
+  const auto version = nlohmann::ordered_json::parse(outcome.output, nullptr, false);
+  ASSERT_TRUE(version.is_object()) << outcome.output;
+  EXPECT_EQ(version.dump(), outcome.output);  // compact, keys in order
+  EXPECT_EQ(version["name"], "platform-fendrel-plugin.exe");
+  EXPECT_EQ(version["file_version"], "1.0.794.0");
+  EXPECT_EQ(version["product_version"], "1.0.794");
+  EXPECT_EQ(version["compiled_on"], "2025-12-09T12:08:15Z");
+  EXPECT_EQ(version["lastModifiedOn"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(version["build_sha"], "");
+  std::vector<std::string> keys;
+  for (auto it = version.begin(); it != version.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"name", "file_version", "product_version", "lastModifiedOn",
+                                      "build_sha", "compiled_on", "running_since"}));
+}
+
+TEST_F(Plugin, AnswersOneRequestWithFilesFromTheWorkingFolder) {
+  struct Row {
+    std::vector<std::string> arguments;
+    std::filesystem::path log;
+  };
+  const auto beside = program_.parent_path();
+  const Row rows[] = {
+      {{}, beside / "fendrel_agent_plugin.log"},
+      {{""}, beside / "fendrel_agent_plugin.log"},
+      // An empty log argument: the logger names the file after the process.
+      {{"", ""}, beside / "platform-fendrel-plugin.log"},
+      {{"fendrel_agent_plugin_cfg.json", (work_ / "chosen.log").string()}, work_ / "chosen.log"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.log.string());
+    const auto outcome = Run(row.arguments, Request("/fendrel/uninstallBrevik"));
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_TRUE(outcome.output.starts_with("HTTP/1.1 200 OK\r\n")) << outcome.output;
+    EXPECT_NE(outcome.output.find("\r\nX-Request-Id: req-1\r\n"), std::string::npos);
+    EXPECT_EQ(Body(outcome.output)["statusDescription"],
+              "ErrorHandleRequest Could not match to any route");
+    EXPECT_NE(ReadFile(row.log).find("INFO   Starting FENDREL-PLUGIN"), std::string::npos);
+    std::filesystem::remove(row.log);
+  }
+}
+
+TEST_F(Plugin, EmptyInputIsAFailureNotification) {
+  const auto outcome = Run({}, "");
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.output.find("HTTP/1.1 200 OK\r\n"), 0u);
+  EXPECT_EQ(outcome.output.find("HTTP/1.1", 1), std::string::npos);  // exactly one response
+  EXPECT_NE(outcome.output.find("\r\nX-Request-Id: FENDREL-PLUGIN\r\n"), std::string::npos);
+  const auto body = Body(outcome.output);
+  EXPECT_EQ(body["action"], "install");
+  EXPECT_EQ(body["actionStatus"], "failure");
+}
+
+TEST_F(Plugin, StartupFailuresEndWithCodeOneAndNoResponse) {
+  struct Row {
+    const char* what;
+    std::function<void()> setup;
+    std::string output_start;
+  };
+  const auto status = work_ / "fendrel_agent_plugin_status.json";
+  const auto config = work_ / "fendrel_agent_plugin_cfg.json";
+  const Row rows[] = {
+      {"missing status file", [&] { std::filesystem::remove(status); },
+       "error while reading config: open ./fendrel_agent_plugin_status.json:"},
+      {"status of the wrong type", [&] { WriteText(status, R"({"IsVOVARUInstalled": "true"})"); },
+       "error while reading config: json: cannot read string into \"IsVOVARUInstalled\""},
+      {"configuration not JSON", [&] { WriteText(config, "{not json"); },
+       "error while reading config: "},
+      {"a list that is text", [&] { WriteText(config, R"({"LegacyServices": "x"})"); },
+       "error while reading config: json: cannot read string into \"LegacyServices\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteText(status, kStatus);
+    WriteText(config, kConfig);
+    row.setup();
+    const auto outcome = Run({}, Request("/fendrel/installBrevik"));
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_TRUE(outcome.output.starts_with(row.output_start)) << outcome.output;
+    EXPECT_EQ(outcome.output.find("HTTP/1.1"), std::string::npos) << outcome.output;
+  }
+}
+
+TEST_F(Plugin, RunningInstallerStopsTheStart) {
+  const auto installer = machine_.folder() / "IRSETUP.exe";
+  std::filesystem::copy_file("/bin/sleep", installer);
+  ChildProcess running({installer.string(), "60"}, work_);
+  // The installer is in the machine's process list before the plug-in looks.
+  const auto listed = [] {
+    auto processes = platform::ListProcesses();
+    return processes && std::ranges::any_of(*processes, [](const platform::ProcessEntry& p) {
+             return p.executable == "IRSETUP.exe";
+           });
+  };
+  for (int i = 0; i < 1000 && !listed(); ++i) ::usleep(2000);
+  ASSERT_TRUE(listed());
+  const auto outcome = Run({}, Request("/fendrel/installBrevik"));
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_NE(Log().find("fendrel-plugin entry/startup.cpp"), std::string::npos);
+  EXPECT_NE(Log().find("ERROR  Installation-In-Progress Brevik installation Process in progress"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Log().find("Starting FENDREL-PLUGIN"), std::string::npos);
+}
+
+TEST_F(Plugin, WaitsWhileAnotherProcessHoldsTheGuard) {
+  auto [held, error] = platform::NamedMutex::Create("Global\\fendrelpluginmutex");
+  ASSERT_EQ(held.Wait(std::chrono::seconds(5)), platform::MutexWait::kAcquired);
+  ChildProcess plugin(Command(), work_);
+  plugin.Send(Request("/fendrel/installBrevik"));
+  // A plug-in that did not wait would have answered long before this.
+  ::usleep(300'000);
+  EXPECT_TRUE(plugin.Running());
+  EXPECT_FALSE(plugin.HasOutput());
+  held.Release();
+  const auto outcome = plugin.Finish();
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_TRUE(outcome.output.starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(Plugin, GoesOnWhenTheHolderDiesOrTheWaitEnds) {
+  // A holder that is killed: the guard is abandoned and the plug-in goes on.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    auto [mutex, error] = platform::NamedMutex::Create("Global\\fendrelpluginmutex");
+    if (mutex.Wait(std::chrono::seconds(5)) != platform::MutexWait::kAcquired) ::_exit(1);
+    (void)!::write(ready[1], "R", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ChildProcess plugin(Command(), work_);
+  plugin.Send(Request("/fendrel/installBrevik"));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  auto outcome = plugin.Finish();
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_TRUE(outcome.output.starts_with("HTTP/1.1 200 OK\r\n"));
+
+  // A holder that never lets go: after the (shortened) wait the plug-in runs anyway.
+  auto [held, error] = platform::NamedMutex::Create("Global\\fendrelpluginmutex");
+  ASSERT_NE(held.Wait(std::chrono::seconds(5)), platform::MutexWait::kTimedOut);
+  ASSERT_TRUE(standin::WriteWaitScale(machine_.machine(), 0.0001).has_value());  // 20 min → 120 ms
+  outcome = Run({}, Request("/fendrel/installBrevik"));
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_TRUE(outcome.output.starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(Plugin, LogStartsAtInfoThenTakesTheConfiguredLevel) {
+  Run({}, Request("/fendrel/installBrevik"));
+  const std::regex starting(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \S+ FENDREL-PLUGIN fendrel-plugin entry/startup\.cpp:\d+: INFO   Starting FENDREL-PLUGIN$)");
+  std::istringstream lines(Log());
+  bool found = false;
+  for (std::string line; std::getline(lines, line);)
+    found = found || std::regex_match(line, starting);
+  EXPECT_TRUE(found) << Log();
+  EXPECT_NE(
+      Log().find("Read Status Config from fendrel_agent_plugin_status.json as : "
+                 "{CurrentMD5Value: SetupType:YUPA IsVOVARUInstalled:false EnabledSetupType:}"),
+      std::string::npos);
+  EXPECT_EQ(Log().find("DEBUG  ReceiveRequest"), std::string::npos);  // INFO hides debug lines
+
+  WriteText(work_ / "fendrel_agent_plugin_cfg.json", R"({"logLevel": "DEBUG"})");
+  Run({}, Request("/fendrel/installBrevik"));
+  EXPECT_NE(Log().find("DEBUG  ReceiveRequest"), std::string::npos);
+  WriteText(work_ / "fendrel_agent_plugin_cfg.json", R"({"logLevel": "ERROR"})");
+  std::filesystem::remove(program_.parent_path() / "fendrel_agent_plugin.log");
+  Run({}, Request("/fendrel/installBrevik"));
+  EXPECT_EQ(Log().find("Starting"), std::string::npos);
+}
+
+TEST_F(Plugin, BadOptionPrintsUsageAndIsLogged) {
+  const auto outcome = Run({"--no-such-option"}, Request("/fendrel/installBrevik"));
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_NE(outcome.output.find("Usage:"), std::string::npos) << outcome.output;
+  EXPECT_EQ(outcome.output.find("HTTP/1.1"), std::string::npos);
+  EXPECT_NE(Log().find("ERROR  Request-Error Unable to process Request"), std::string::npos)
+      << Log();
+}
+
+}  // namespace
+}  // namespace fendrel::test

@@ -1,0 +1,105 @@
+#pragma once
+
+// A program under test run as its real caller runs it: its arguments, a
+// working folder, bytes on its standard input, its standard output read back.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace fendrel::test {
+
+class ChildProcess {
+ public:
+  // Starts `command` in `folder`; what it writes on standard error is dropped.
+  ChildProcess(const std::vector<std::string>& command, const std::filesystem::path& folder) {
+    ::signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not end the test
+    int input[2], output[2];
+    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    std::vector<char*> argv;
+    for (const auto& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    input_ = input[1];
+    output_ = output[0];
+  }
+  ~ChildProcess() {
+    CloseInput();
+    if (output_ >= 0) ::close(output_);
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Writes the bytes and closes the standard input.
+  void Send(const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::write(input_, bytes.data() + sent, bytes.size() - sent);
+      if (n <= 0) break;  // the program stopped reading
+      sent += static_cast<std::size_t>(n);
+    }
+    CloseInput();
+  }
+
+  // Whether the program has written something or ended its output.
+  bool HasOutput() const {
+    pollfd readable{output_, POLLIN, 0};
+    return ::poll(&readable, 1, 0) == 1;
+  }
+  bool Running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  // Everything the program writes until it ends, and its exit code.
+  struct Outcome {
+    int exit_code = -1;
+    std::string output;
+  };
+  Outcome Finish() {
+    CloseInput();
+    Outcome outcome;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(output_, buffer, sizeof buffer)) > 0;) {
+      outcome.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+  }
+
+ private:
+  void CloseInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  bool waited_ = false;
+};
+
+}  // namespace fendrel::test
