@@ -1,10 +1,9 @@
 #pragma once
 
-// A program under test run as its real caller runs it: its arguments, a
+// A program run as its real caller runs it: its arguments, a
 // working folder, bytes on its standard input, its standard output read back.
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,8 +25,9 @@ class ChildProcess {
   ChildProcess(const std::vector<std::string>& command, const std::filesystem::path& folder) {
     ::signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not end the test
     int input[2], output[2];
-    EXPECT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe for a child process");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], 0);
@@ -36,12 +37,17 @@ class ChildProcess {
     std::vector<char*> argv;
     for (const auto& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(input[0]);
     ::close(output[1]);
     input_ = input[1];
     output_ = output[0];
+    if (spawned != 0) {
+      ::close(input_);
+      ::close(output_);
+      throw std::runtime_error("cannot start " + command.front());
+    }
   }
   ~ChildProcess() {
     CloseInput();

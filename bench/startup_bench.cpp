@@ -1,0 +1,60 @@
+// The plug-in's cost per request as the host pays it: process start to the
+// end of its response, for a request that matches no route, beside the cost
+// of starting /bin/true in the same run. scripts/bench-startup reports the
+// difference and the ratio.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/standin/machine.hpp"
+#include "support/child_process.hpp"
+
+namespace {
+
+const std::string kRequest =
+    "POST /fendrel/none HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: bench\r\n"
+    "Orvanta-Platform-Agent-Service-Url: https://agent.example/\r\nContent-Length: 0\r\n\r\n";
+
+// A working folder with the plug-in's files, beside a stand-in machine.
+const std::filesystem::path& Work() {
+  static const std::filesystem::path work = [] {
+    const auto root =
+        std::filesystem::temp_directory_path() / ("fendrel-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "work");
+    (void)fendrel::standin::Machine::Create(root / "machine");
+    ::setenv("FENDREL_MACHINE", (root / "machine").c_str(), 1);
+    std::ofstream(root / "work/fendrel_agent_plugin_status.json") << "{}";
+    std::ofstream(root / "work/fendrel_agent_plugin_cfg.json") << R"({"logLevel": "INFO"})";
+    return root / "work";
+  }();
+  return work;
+}
+
+void Run(benchmark::State& state, const std::vector<std::string>& command,
+         const std::string& input) {
+  for (auto _ : state) {
+    fendrel::test::ChildProcess child(command, Work());
+    child.Send(input);
+    const auto outcome = child.Finish();
+    if (outcome.exit_code != 0) state.SkipWithError("the program failed");
+    benchmark::DoNotOptimize(outcome.output.data());
+  }
+}
+
+void BM_BinTrue(benchmark::State& state) {
+  Run(state, {"/bin/true"}, "");
+}
+
+void BM_PluginUnmatchedRoute(benchmark::State& state) {
+  Run(state, {FENDREL_PLUGIN_PROGRAM, "", (Work() / "bench.log").string()}, kRequest);
+}
+
+BENCHMARK(BM_BinTrue)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PluginUnmatchedRoute)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
