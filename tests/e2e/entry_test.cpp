@@ -42,7 +42,8 @@ class Plugin : public ::testing::Test {
     UseStandInPrograms();
     program_ = machine_.folder() / "bin" / "platform-fendrel-plugin";
     std::filesystem::create_directories(program_.parent_path());
-    std::filesystem::copy_file(FENDREL_PLUGIN_PROGRAM, program_);
+    // Started through a link of its own, the plug-in's folder (and log) is this one.
+    std::filesystem::create_symlink(FENDREL_PLUGIN_PROGRAM, program_);
     work_ = machine_.folder() / "work";
     std::filesystem::create_directories(work_);
     WriteText(work_ / "fendrel_agent_plugin_status.json", kStatus);
@@ -201,6 +202,7 @@ TEST_F(Plugin, GoesOnWhenTheHolderDiesOrTheWaitEnds) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
   if (holder == 0) {
     auto [mutex, error] = platform::NamedMutex::Create("Global\\fendrelpluginmutex");
     if (mutex.Wait(std::chrono::seconds(5)) != platform::MutexWait::kAcquired) ::_exit(1);
@@ -208,8 +210,11 @@ TEST_F(Plugin, GoesOnWhenTheHolderDiesOrTheWaitEnds) {
     ::pause();
     ::_exit(0);
   }
+  ::close(ready[1]);  // a holder that fails ends the read instead of hanging it
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const auto got = ::read(ready[0], &byte, 1);
+  ::close(ready[0]);
+  ASSERT_EQ(got, 1);
   ChildProcess plugin(Command(), work_);
   plugin.Send(Request("/fendrel/installBrevik"));
   ::kill(holder, SIGKILL);
@@ -220,7 +225,9 @@ TEST_F(Plugin, GoesOnWhenTheHolderDiesOrTheWaitEnds) {
 
   // A holder that never lets go: after the (shortened) wait the plug-in runs anyway.
   auto [held, error] = platform::NamedMutex::Create("Global\\fendrelpluginmutex");
-  ASSERT_NE(held.Wait(std::chrono::seconds(5)), platform::MutexWait::kTimedOut);
+  // The killed holder left it abandoned; this process owns it now either way.
+  const auto taken = held.Wait(std::chrono::seconds(5));
+  ASSERT_TRUE(taken == platform::MutexWait::kAcquired || taken == platform::MutexWait::kAbandoned);
   ASSERT_TRUE(standin::WriteWaitScale(machine_.machine(), 0.0001).has_value());  // 20 min → 120 ms
   outcome = Run({}, Request("/fendrel/installBrevik"));
   EXPECT_EQ(outcome.exit_code, 0);
@@ -228,7 +235,12 @@ TEST_F(Plugin, GoesOnWhenTheHolderDiesOrTheWaitEnds) {
 }
 
 TEST_F(Plugin, LogStartsAtInfoThenTakesTheConfiguredLevel) {
-  Run({}, Request("/fendrel/installBrevik"));
+  const auto answered = [&] {
+    const auto outcome = Run({}, Request("/fendrel/installBrevik"));
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_TRUE(outcome.output.starts_with("HTTP/1.1 200 OK\r\n")) << outcome.output;
+  };
+  answered();
   const std::regex starting(
       R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \S+ FENDREL-PLUGIN fendrel-plugin entry/startup\.cpp:\d+: INFO   Starting FENDREL-PLUGIN$)");
   std::istringstream lines(Log());
@@ -243,11 +255,11 @@ TEST_F(Plugin, LogStartsAtInfoThenTakesTheConfiguredLevel) {
   EXPECT_EQ(Log().find("DEBUG  ReceiveRequest"), std::string::npos);  // INFO hides debug lines
 
   WriteText(work_ / "fendrel_agent_plugin_cfg.json", R"({"logLevel": "DEBUG"})");
-  Run({}, Request("/fendrel/installBrevik"));
+  answered();
   EXPECT_NE(Log().find("DEBUG  ReceiveRequest"), std::string::npos);
   WriteText(work_ / "fendrel_agent_plugin_cfg.json", R"({"logLevel": "ERROR"})");
   std::filesystem::remove(program_.parent_path() / "fendrel_agent_plugin.log");
-  Run({}, Request("/fendrel/installBrevik"));
+  answered();
   EXPECT_EQ(Log().find("Starting"), std::string::npos);
 }
 

@@ -34,11 +34,20 @@ class ChildProcess {
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    // The program starts with SIGPIPE as its caller would leave it, not ignored.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> argv;
     for (const auto& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     ::close(input[0]);
     ::close(output[1]);
     input_ = input[1];
@@ -75,7 +84,12 @@ class ChildProcess {
     pollfd readable{output_, POLLIN, 0};
     return ::poll(&readable, 1, 0) == 1;
   }
-  bool Running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool Running() {
+    if (waited_) return false;
+    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return true;
+    waited_ = true;  // ended: its status is kept for Finish
+    return false;
+  }
 
   // Everything the program writes until it ends, and its exit code.
   struct Outcome {
@@ -89,10 +103,9 @@ class ChildProcess {
     for (ssize_t n; (n = ::read(output_, buffer, sizeof buffer)) > 0;) {
       outcome.output.append(buffer, static_cast<std::size_t>(n));
     }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (!waited_) ::waitpid(pid_, &status_, 0);
     waited_ = true;
-    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.exit_code = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
     return outcome;
   }
 
@@ -106,6 +119,7 @@ class ChildProcess {
   int input_ = -1;
   int output_ = -1;
   bool waited_ = false;
+  int status_ = 0;
 };
 
 }  // namespace fendrel::test

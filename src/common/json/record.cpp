@@ -104,13 +104,18 @@ std::string DescribeValue(const nlohmann::ordered_json& value) {
   if (value.is_null()) return "<nil>";
   if (value.is_array()) {
     std::string text = "[";
-    for (const auto& item : value) text += (text.size() > 1 ? " " : "") + DescribeValue(item);
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) text += ' ';
+      first = false;
+      text += DescribeValue(item);
+    }
     return text + "]";
   }
   if (value.is_object()) {
     std::string text = "{";
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (text.size() > 1) text += ' ';
+      if (it != value.begin()) text += ' ';
       text += it.key() + ":" + DescribeValue(*it);
     }
     return text + "}";

@@ -73,8 +73,7 @@ void createInitialConfigLogger() {
   config.ServiceName = kServiceName;
   config.Destination = logger::FILE;
   if (auto created = logger::Create(config); created.error) {
-    fmt::print("error while initializing a logger: {:s}", *created.error);
-    EndProcess(1);
+    FailStart("error while initializing a logger", *created.error);
   }
 }
 
@@ -110,19 +109,12 @@ Result<> runPlugin(const std::vector<std::string>&) {
   const std::string configPath = serviceInit.GetConfigPath();
   const std::string statusPath = fmt::format("{}/{}", FolderOf(configPath), kStatusFileName);
 
-  static bool statusLoaded = false;
-  static bool configLoaded = false;
-  if (!statusLoaded) {
-    if (auto status = config::ReadConfigFromStatusFile(statusPath); !status) {
-      FailStart("error while reading config", status.error());
-    }
-    statusLoaded = true;
+  // Each record is loaded once: the process runs this once.
+  if (auto status = config::ReadConfigFromStatusFile(statusPath); !status) {
+    FailStart("error while reading config", status.error());
   }
-  if (!configLoaded) {
-    if (auto read = config::ReadConfigFromJSON(configPath); !read) {
-      FailStart("error while reading config", read.error());
-    }
-    configLoaded = true;
+  if (auto read = config::ReadConfigFromJSON(configPath); !read) {
+    FailStart("error while reading config", read.error());
   }
   auto& records = config::Records();
   updateLogger(records.config);

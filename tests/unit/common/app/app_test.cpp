@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <sstream>
 
 namespace fendrel::app {
@@ -80,6 +81,64 @@ TEST(App, VersionRecordIsCompactJsonWithoutLineFeed) {
   std::ostringstream broken;
   broken.setstate(std::ios::badbit);
   EXPECT_FALSE(WriteVersion(broken).has_value());
+}
+
+// Runs the command line with standard output captured.
+struct CommandLineRun {
+  Result<> result;
+  std::string output;
+  std::optional<std::vector<std::string>> run_with;  // what the run operation got
+};
+
+CommandLineRun RunCommandLine(const std::vector<std::string>& arguments, Result<> run_result = {}) {
+  CommandLineRun ran;
+  std::ostringstream captured;
+  auto* original = std::cout.rdbuf(captured.rdbuf());
+  ran.result = Create(
+      [&](const std::vector<std::string>& positional) {
+        ran.run_with = positional;
+        return run_result;
+      },
+      arguments);
+  std::cout.rdbuf(original);
+  ran.output = captured.str();
+  return ran;
+}
+
+TEST(App, CommandLineRunsTheDefaultActionOrACommand) {
+  using Args = std::vector<std::string>;
+  struct Row {
+    Args arguments;
+    std::optional<Args> run_with;  // nullopt: the run operation is not called
+    bool ok;
+    std::string output_part;
+  };
+  const Row rows[] = {
+      {{"plugin"}, Args{}, true, ""},
+      {{"plugin", "cfg.json", "plugin.log"}, Args{"cfg.json", "plugin.log"}, true, ""},
+      {{"plugin", "", ""}, Args{"", ""}, true, ""},
+      // After the first positional argument nothing is an option.
+      {{"plugin", "cfg.json", "-x"}, Args{"cfg.json", "-x"}, true, ""},
+      {{"plugin", "-x"}, std::nullopt, false, "Usage:"},
+      {{"plugin", "--help"}, std::nullopt, true, "Binary Version Information"},
+      {{"plugin", "-h"}, std::nullopt, true, "Binary Version Information"},
+      {{"plugin", "help"}, std::nullopt, true, "Binary Version Information"},
+      {{"plugin", "h"}, std::nullopt, true, "Binary Version Information"},
+      {{"plugin", "--version"}, std::nullopt, true, "platform-fendrel-plugin.exe version 1.0.794"},
+      {{"plugin", "-v"}, std::nullopt, true, "platform-fendrel-plugin.exe version 1.0.794"},
+  };
+  for (const Row& row : rows) {
+    const std::string what = row.arguments.size() > 1 ? row.arguments[1] : "(none)";
+    const auto ran = RunCommandLine(row.arguments);
+    EXPECT_EQ(ran.run_with, row.run_with) << what;
+    EXPECT_EQ(ran.result.has_value(), row.ok) << what;
+    EXPECT_NE(ran.output.find(row.output_part), std::string::npos) << what << ": " << ran.output;
+  }
+  const auto misuse = RunCommandLine({"plugin", "-x"});
+  EXPECT_EQ(misuse.result.error().Text(), "unknown option: -x");
+  // The run operation's error is the command line's.
+  const auto failed = RunCommandLine({"plugin"}, Fail(MakeError("run failed")));
+  EXPECT_EQ(failed.result.error().Text(), "run failed");
 }
 
 }  // namespace

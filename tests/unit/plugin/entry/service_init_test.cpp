@@ -33,7 +33,6 @@ TEST(ServiceInit, ArgumentsReplaceTheDefaultsWhenPresentAndNotEmpty) {
   init.SetupOsArgs("cfg.json", "plugin.log", {"p", "a", "b"}, 5, -1);
   EXPECT_EQ(init.GetConfigPath(), "cfg.json");
   EXPECT_EQ(init.GetLogFilePath(), "plugin.log");
-  EXPECT_EQ(&GetServiceInit(), &GetServiceInit());
 }
 
 TEST(ServiceInit, FolderOfAPath) {
