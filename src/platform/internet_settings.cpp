@@ -13,10 +13,7 @@ namespace {
 constexpr auto npos = std::string_view::npos;
 
 std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  return text::Trim(text, " \t\r\n");
 }
 
 // The trimmed, non-blank items of a ';'-separated list.

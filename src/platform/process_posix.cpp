@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "common/winpath/winpath.hpp"
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "platform/system_error.hpp"
 
@@ -32,18 +33,9 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// A small file of /proc, read with plain system calls: a snapshot reads a few
-// for every process.
+// A small file of /proc; empty when the process has gone.
 std::string ReadText(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return ReadWholeFile(path).value_or("");
 }
 
 // The kernel keeps the first 15 characters of the executable's file name; a

@@ -1,7 +1,6 @@
 #include "agent_package.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -9,6 +8,7 @@
 #include <fstream>
 #include <memory>
 
+#include "common/crypto/digest.hpp"
 #include "common/winpath/winpath.hpp"
 
 namespace fendrel::machine_tool {
@@ -92,14 +92,10 @@ std::string UninstallXml(const std::string& folder, const std::vector<AgentFile>
 }
 
 Result<std::string> Md5Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-    return Fail(MakeError("MD5 of the package failed"));
-  }
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  auto digest = crypto::Digest::Start(crypto::DigestKind::kMD5);
+  if (!digest) return Fail(digest.error());
+  if (auto updated = digest->Update(bytes); !updated) return Fail(updated.error());
+  return digest->FinishHex();
 }
 
 Result<> WriteFile(const std::filesystem::path& path, const std::string& content) {

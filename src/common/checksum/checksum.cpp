@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::size_t kReadSize = 32 * 1024;
 
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
 // Feeds the whole stream through a digest of `kind`.
 Result<std::string> DigestOf(std::istream& stream, crypto::DigestKind kind) {
   auto digest = crypto::Digest::Start(kind);
@@ -56,7 +49,8 @@ class DigestService : public Service {
                             computed.error()));
     }
     if (lenient_) {
-      if (text::AsciiUpper(Trim(*computed)) == text::AsciiUpper(Trim(expected))) return true;
+      if (text::AsciiUpper(text::Trim(*computed)) == text::AsciiUpper(text::Trim(expected)))
+        return true;
       return Fail(MakeError("Checksum validation failed"));
     }
     if (text::AsciiUpper(*computed) == text::AsciiUpper(expected)) return true;
@@ -100,7 +94,7 @@ std::string ToJSON(const Type& type) {
 }
 
 Type TypeFromJSON(std::string_view raw) {
-  const std::string form = text::AsciiUpper(Trim(raw));
+  const std::string form = text::AsciiUpper(text::Trim(raw));
   for (const Type* type : {&MD5, &SHA1, &SHA256}) {
     if (form == type->value) return *type;
   }

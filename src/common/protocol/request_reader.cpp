@@ -4,15 +4,16 @@
 #include <cctype>
 #include <optional>
 
+#include "common/text/ascii.hpp"
+
 namespace fendrel::protocol {
 namespace {
 
 constexpr std::string_view kBlanks = " \t";
 
+// HTTP's optional white space around header values.
 std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  return text::Trim(text, kBlanks);
 }
 
 // A piece of the request quoted in a message: cut short when long, and every

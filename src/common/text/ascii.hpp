@@ -26,6 +26,13 @@ inline std::string AsciiUpper(std::string_view text) {
   return upper;
 }
 
+// The text without the given blanks at either end.
+constexpr std::string_view Trim(std::string_view text, std::string_view blanks = " \t\r\n\v\f") {
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 constexpr bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
