@@ -1,0 +1,65 @@
+#pragma once
+
+// The client builder: settings in, a ready HTTP client out. Basic leaves TLS
+// at the library's defaults; TLS verifies the server's certificate exactly
+// when asked to and resumes TLS sessions.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/webclient/client_config.hpp"
+#include "common/webclient/http.hpp"
+#include "common/webclient/proxy.hpp"
+
+namespace fendrel::client {
+
+struct Proxy {
+  std::string Address;  // empty: no configured proxy
+  std::int32_t Port = 0;
+  std::string UserName;
+  std::string Password;
+  std::string Protocol;  // URL scheme of the proxy
+};
+
+// Units as in webclient::ClientConfig; zero leaves the library's default.
+struct Config {
+  std::int32_t TimeoutMinute = 0;
+  std::int32_t TimeoutMillisecond = 0;  // takes precedence when positive
+  std::int32_t MaxIdleConns = 0;
+  std::int32_t MaxIdleConnsPerHost = 0;
+  std::int32_t MaxConnsPerHost = 0;  // carried, never applied
+  std::int32_t IdleConnTimeoutMinute = 0;
+  std::int32_t DialTimeoutSecond = 0;
+  std::int32_t DialKeepAliveSecond = 0;
+  std::int32_t TLSHandshakeTimeoutSecond = 0;
+  std::int32_t ExpectContinueTimeoutSecond = 0;
+  client::Proxy Proxy;
+  bool UseIEProxy = false;
+  bool ValidateSSLCertificate = false;
+  std::shared_ptr<const tracing::Config> TracingConfig;  // shared with the settings it came from
+};
+
+// Where a client's requests find their proxy, in the order of precedence.
+enum class ProxySource {
+  kSystem,       // the user's Internet settings, per request
+  kNone,         // the without-proxy flag
+  kConfigured,   // Proxy, as "Protocol://Address:Port" with its user name and password
+  kEnvironment,  // HTTP_PROXY, HTTPS_PROXY and NO_PROXY
+};
+
+struct ProxyChoice {
+  ProxySource source = ProxySource::kEnvironment;
+  http::ProxyTarget configured;  // for kConfigured
+};
+
+// A configured proxy URL that does not parse (an empty Protocol, say) falls
+// back to the environment's.
+ProxyChoice ChooseProxy(const Config& config, bool without_proxy);
+http::ProxyFunc ProxyFunction(const ProxyChoice& choice,
+                              http::EnvironmentLookup lookup = http::ProcessEnvironment);
+
+std::shared_ptr<http::Client> Basic(const Config& config, bool without_proxy);
+std::shared_ptr<http::Client> TLS(const Config& config, bool without_proxy);
+
+}  // namespace fendrel::client

@@ -1,0 +1,394 @@
+#include "common/webclient/curl_transport.hpp"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "common/text/ascii.hpp"
+
+namespace fendrel::http {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+void InitialiseOnce() {
+  static const bool initialised = [] {
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
+  (void)initialised;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void Append(Slist& list, const std::string& name, const std::string& value) {
+  // "Name;" is how libcurl is told to send a header with an empty value.
+  const std::string line = value.empty() ? name + ";" : name + ": " + value;
+  list.reset(curl_slist_append(list.release(), line.c_str()));
+}
+
+// What the callbacks of one exchange build up.
+struct Call {
+  BodySink* sink = nullptr;
+  Response head;
+  bool head_done = false;
+  std::optional<Error> sink_error;
+};
+
+bool ParseStatusLine(std::string_view line, Response& head) {
+  // "HTTP/1.1 404 Not Found", "HTTP/2 200"
+  const auto space = line.find(' ');
+  if (!line.starts_with("HTTP/") || space == std::string_view::npos) return false;
+  std::string_view rest = line.substr(space + 1);
+  int code = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+  if (ec != std::errc{}) return false;
+  std::string_view reason = text::Trim(rest.substr(static_cast<std::size_t>(end - rest.data())));
+  URL url = std::move(head.URL);
+  head = Response{};
+  head.URL = std::move(url);
+  head.StatusCode = code;
+  head.Status =
+      std::to_string(code) + " " + std::string(reason.empty() ? StatusText(code) : reason);
+  return true;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& call = *static_cast<Call*>(user);
+  const std::size_t length = size * count;
+  if (call.head_done) return length;  // trailers
+  const std::string_view line = text::Trim(std::string_view(data, length), "\r\n");
+  if (line.starts_with("HTTP/")) {
+    ParseStatusLine(line, call.head);
+  } else if (line.empty()) {
+    if (call.head.StatusCode >= 100 && call.head.StatusCode < 200) return length;  // 100 Continue
+    call.head_done = true;
+    if (call.sink != nullptr) {
+      if (auto begun = call.sink->Begin(call.head); !begun) {
+        call.sink_error = begun.error();
+        return 0;
+      }
+    }
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    call.head.Header.Add(std::string(line.substr(0, colon)),
+                         std::string(text::Trim(line.substr(colon + 1))));
+  }
+  return length;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& call = *static_cast<Call*>(user);
+  const std::size_t length = size * count;
+  if (call.sink == nullptr) {
+    call.head.Body.append(data, length);
+    return length;
+  }
+  if (auto written = call.sink->Write({data, length}); !written) {
+    call.sink_error = written.error();
+    return 0;
+  }
+  return length;
+}
+
+// The words of a connection the peer or the system dropped, or empty.
+std::string_view DroppedText(long number) {
+  switch (number) {
+    case ECONNRESET:
+    case 10054:
+      return "connection was forcibly closed";
+    case ECONNABORTED:
+    case EPIPE:
+    case 10053:
+      return "connection was aborted";
+    default:
+      return {};
+  }
+}
+
+// Why a connection could not be opened, POSIX and Windows numbers alike.
+std::string ConnectErrorText(long number) {
+  switch (number) {
+    case ECONNREFUSED:
+    case 10061:
+      return "connect: connection refused";
+    case ETIMEDOUT:
+    case 10060:
+      return "i/o timeout";
+    case ENETUNREACH:
+    case 10051:
+      return "connect: network is unreachable";
+    case EHOSTUNREACH:
+    case 10065:
+      return "connect: no route to host";
+    default:
+      if (const auto dropped = DroppedText(number); !dropped.empty()) {
+        return "connect: " + std::string(dropped);
+      }
+      return "connect: " + text::AsciiLower(std::strerror(static_cast<int>(number)));
+  }
+}
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(TransportSettings settings) : settings_(std::move(settings)) {
+    InitialiseOnce();
+  }
+  ~CurlTransport() override {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+  }
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  Exchange RoundTrip(const Request& request, BodySink* sink,
+                     std::optional<Clock::time_point> deadline) override;
+
+ private:
+  // The facts a failure is described with.
+  struct Outcome {
+    CURLcode code = CURLE_OK;
+    const URL* proxy = nullptr;
+    long os_errno = 0;
+    std::string address;  // "ip:port" of the peer, or the host's when unknown
+    long connect_code = 0;
+    bool connected = false;
+    bool tls_done = false;
+    std::string detail;  // libcurl's own message
+  };
+  std::string Describe(const Request& request, const Call& call, const Outcome& outcome) const;
+
+  TransportSettings settings_;
+  std::mutex mutex_;
+  CURL* handle_ = nullptr;  // kept across exchanges: its connections are the pool
+};
+
+std::string CurlTransport::Describe(const Request& request, const Call& call,
+                                    const Outcome& o) const {
+  const bool tunnel = o.proxy != nullptr && request.URL.scheme == "https";
+  bool proxy_stage = false;
+  std::string what;
+  switch (o.code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      proxy_stage = true;
+      what = "dial tcp: lookup " + (o.proxy ? o.proxy->host : std::string()) + ": no such host";
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      what = "dial tcp: lookup " + request.URL.host + ": no such host";
+      break;
+    case CURLE_COULDNT_CONNECT:
+      proxy_stage = o.proxy != nullptr;
+      what = "dial tcp " + o.address + ": " + ConnectErrorText(o.os_errno);
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      if (!o.connected) {
+        proxy_stage = o.proxy != nullptr;
+        what = "dial tcp " + o.address + ": i/o timeout";
+      } else if (tunnel && o.connect_code == 0) {
+        proxy_stage = true;
+        what = "CONNECT " + request.URL.HostPort() + ": i/o timeout";
+      } else if (request.URL.scheme == "https" && !o.tls_done) {
+        what = "net/http: TLS handshake timeout";
+      } else {
+        what = call.head_done ? "timeout: the client's time limit ran out while reading the body"
+                              : "timeout: the client's time limit ran out awaiting the answer";
+      }
+      break;
+    case CURLE_PROXY:
+      proxy_stage = true;
+      what = o.detail;
+      break;
+    default:
+      if (tunnel && o.connect_code >= 300) {
+        proxy_stage = true;
+        what = "CONNECT answered " + std::to_string(o.connect_code) + " " +
+               std::string(StatusText(static_cast<int>(o.connect_code)));
+        break;
+      }
+      if (tunnel && o.connect_code == 0 && o.connected) proxy_stage = true;
+      if (o.code == CURLE_RECV_ERROR || o.code == CURLE_SEND_ERROR || o.code == CURLE_GOT_NOTHING ||
+          o.code == CURLE_PARTIAL_FILE) {
+        const std::string verb = o.code == CURLE_SEND_ERROR ? "write" : "read";
+        if (const auto dropped = DroppedText(o.os_errno); !dropped.empty()) {
+          what = verb + " tcp " + o.address + ": " + std::string(dropped);
+        } else if (o.code == CURLE_GOT_NOTHING) {
+          what = "EOF";
+        } else if (o.code == CURLE_PARTIAL_FILE) {
+          what = "unexpected EOF";
+        } else {
+          what = verb + " tcp " + o.address + ": " + o.detail;
+        }
+      } else if (o.code == CURLE_PEER_FAILED_VERIFICATION || o.code == CURLE_SSL_CONNECT_ERROR ||
+                 o.code == CURLE_SSL_CERTPROBLEM || o.code == CURLE_SSL_CACERT_BADFILE) {
+        what = "tls: " + o.detail;
+      } else {
+        what = o.detail;
+      }
+  }
+  if (proxy_stage) what = "proxyconnect tcp: " + what;
+  return fmt::format("{} \"{}\": {}", OperationName(request.Method), request.URL.Redacted(), what);
+}
+
+Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
+                                  std::optional<Clock::time_point> deadline) {
+  std::lock_guard lock(mutex_);
+  const auto fail = [&](std::string_view what) {
+    return Exchange{std::nullopt, MakeError("{} \"{}\": {}", OperationName(request.Method),
+                                            request.URL.Redacted(), what)};
+  };
+  if (request.URL.scheme != "http" && request.URL.scheme != "https") {
+    return fail(fmt::format("unsupported protocol scheme \"{}\"", request.URL.scheme));
+  }
+
+  std::optional<ProxyTarget> proxy;
+  std::optional<URL> proxy_url;
+  if (settings_.Proxy) {
+    auto chosen = settings_.Proxy(request.URL);
+    if (!chosen) return fail(fmt::format("proxyconnect: {}", chosen.error()));
+    proxy = std::move(*chosen);
+  }
+  if (proxy) {
+    auto parsed = ParseURL(proxy->url);
+    if (!parsed)
+      return fail(fmt::format("proxyconnect: invalid proxy address: {}", parsed.error()));
+    proxy_url = std::move(*parsed);
+  }
+
+  long time_left_ms = 0;
+  if (deadline) {
+    time_left_ms = static_cast<long>(duration_cast<milliseconds>(*deadline - Clock::now()).count());
+    if (time_left_ms <= 0) return fail("timeout: the client's time limit ran out before sending");
+  }
+  if (handle_ == nullptr) handle_ = curl_easy_init();
+  if (handle_ == nullptr) return fail("cannot make a libcurl handle");
+  CURL* h = handle_;
+  curl_easy_reset(h);  // keeps the connections and the TLS sessions
+
+  Call call{.sink = sink};
+  call.head.URL = request.URL;
+  char message[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, request.URL.text.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &call);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &call);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+
+  // Always explicit, so that libcurl never reads proxy variables on its own.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (proxy && proxy->credentials) {
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->credentials->first.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->credentials->second.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  }
+
+  if (deadline) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, time_left_ms);
+  if (settings_.DialTimeout.count() > 0) {
+    auto limit = settings_.DialTimeout;
+    if (request.URL.scheme == "https") limit += settings_.TLSHandshakeTimeout;
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(duration_cast<milliseconds>(limit).count()));
+  }
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (settings_.KeepAlive.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.KeepAlive.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.KeepAlive.count()));
+  }
+  if (settings_.MaxIdleConns > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(settings_.MaxIdleConns));
+  }
+  if (settings_.IdleConnTimeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.IdleConnTimeout.count()));
+  }
+  if (settings_.ExpectContinueTimeout.count() > 0) {
+    curl_easy_setopt(
+        h, CURLOPT_EXPECT_100_TIMEOUT_MS,
+        static_cast<long>(duration_cast<milliseconds>(settings_.ExpectContinueTimeout).count()));
+  }
+  if (settings_.VerifyCertificate) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, *settings_.VerifyCertificate ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, *settings_.VerifyCertificate ? 2L : 0L);
+  }
+  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, settings_.SessionCache ? 1L : 0L);
+  if (settings_.BufferSize > 0) {
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(settings_.BufferSize));
+  }
+
+  if (request.Method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.Method == "GET" && request.Body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.Body.data());
+    if (request.Method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+  }
+
+  // The request's headers as they are, none of libcurl's own added. A
+  // Proxy-Authorization is for the proxy alone and never reaches a server.
+  Slist headers, proxy_headers;
+  for (const auto& field : request.Header.fields()) {
+    if (text::EqualFold(field.name, "Proxy-Authorization")) {
+      if (proxy) Append(proxy_headers, field.name, field.value);
+      continue;
+    }
+    Append(headers, field.name, field.value);
+  }
+  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+    if (request.Header.Get(name)) continue;
+    if (std::string_view(name) == "Expect" && settings_.ExpectContinueTimeout.count() > 0) continue;
+    headers.reset(curl_slist_append(headers.release(), (std::string(name) + ":").c_str()));
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxy_headers.get());
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_OK) return Exchange{std::move(call.head), std::nullopt};
+  if (call.sink_error) {
+    return Exchange{call.head_done ? std::optional<Response>(std::move(call.head)) : std::nullopt,
+                    std::move(call.sink_error)};
+  }
+
+  Outcome outcome{.code = code, .proxy = proxy_url ? &*proxy_url : nullptr};
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &outcome.os_errno);
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &outcome.connect_code);
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+  if (ip != nullptr && *ip != '\0' && port != 0) {
+    const bool v6 = std::strchr(ip, ':') != nullptr;
+    outcome.address =
+        (v6 ? "[" + std::string(ip) + "]" : std::string(ip)) + ":" + std::to_string(port);
+  } else {
+    outcome.address = proxy_url ? proxy_url->HostPort() : request.URL.HostPort();
+  }
+  curl_off_t connect_time = 0, tls_time = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_time);
+  outcome.connected = connect_time > 0;
+  outcome.tls_done = tls_time > 0;
+  outcome.detail = message[0] != '\0' ? std::string(message) : curl_easy_strerror(code);
+  return Exchange{call.head_done ? std::optional<Response>(std::move(call.head)) : std::nullopt,
+                  Error(Describe(request, call, outcome))};
+}
+
+}  // namespace
+
+std::shared_ptr<Transport> NewCurlTransport(TransportSettings settings) {
+  return std::make_shared<CurlTransport>(std::move(settings));
+}
+
+}  // namespace fendrel::http
