@@ -1,5 +1,7 @@
 #include "common/protocol/message.hpp"
 
+#include "common/text/base64.hpp"
+
 namespace fendrel::protocol {
 namespace {
 
@@ -9,29 +11,6 @@ bool IsTokenByte(unsigned char c) {
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   constexpr std::string_view kOthers = "!#$%&'*+-.^_`|~";
   return kOthers.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string Base64(std::string_view bytes) {
-  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                       static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
-            kAlphabet[v & 63]};
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace
@@ -83,7 +62,7 @@ void Response::SetError(ResponseStatus status, const std::optional<Error>& error
   Headers.SetKeyValue(kHeaderPluginErrorCode, error->Text());
   Headers.SetKeyValue(kHeaderContentType, "text/plain");
   std::string body = ToString(*error, ErrorVerb::kDetailed);
-  if (Body) body += "\nContent (Base64 Encoded):\n" + Base64(*Body);
+  if (Body) body += "\nContent (Base64 Encoded):\n" + text::Base64(*Body);
   Body = std::move(body);
 }
 

@@ -1,0 +1,142 @@
+#include "plugin/communication/communication.hpp"
+
+#include "common/json/record.hpp"
+#include "common/text/ascii.hpp"
+#include "common/text/base64.hpp"
+
+namespace fendrel::communication {
+namespace {
+
+// Shared by every call of the process, as the routes' clients and the proxy
+// credential are; calls come one at a time from the request's thread.
+struct ModuleState {
+  std::shared_ptr<webclient::HTTPClientService> direct;
+  std::shared_ptr<webclient::HTTPClientService> proxy;
+  std::shared_ptr<webclient::HTTPClientService> system_proxy;
+  std::string credential;
+};
+
+ModuleState& State() {
+  static ModuleState state;
+  return state;
+}
+
+bool IsProxyFailureStatus(int status) {
+  return status == 305 || status == 401 || status == 403 || status == 407 || status == 504;
+}
+
+Result<http::Request> BuildRequest(std::string_view method, std::string_view url,
+                                   std::string_view body, const protocol::Headers& headers) {
+  auto request = http::NewRequest(method, url, std::string(body));
+  if (!request) return request;
+  for (const auto& [name, values] : headers) {
+    if (values.empty()) continue;
+    request->Header.Add(protocol::CanonicalHeaderKey(name), values.front());
+  }
+  request->Header.Add(protocol::CanonicalHeaderKey(protocol::kHeaderAgentOS), "windows");
+  return request;
+}
+
+// The method, the URL and the headers, with the proxy credential masked.
+std::string Describe(const http::Request& request) {
+  std::string out = request.Method + " " + request.URL.Redacted() + " map[";
+  bool first = true;
+  for (const auto& field : request.Header.fields()) {
+    if (!first) out += ' ';
+    first = false;
+    const bool secret = text::EqualFold(field.name, protocol::kHeaderProxyAuthorization);
+    out += field.name + ":[" + (secret ? std::string("***") : field.value) + "]";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+communication::communication(std::shared_ptr<const model::PluginConfig> config_,
+                             std::shared_ptr<const webclient::ClientFactory> clientFactory_,
+                             std::shared_ptr<logger::Log> log_)
+    : config(std::move(config_)), clientFactory(std::move(clientFactory_)), log(std::move(log_)) {}
+
+http::Exchange communication::CreateAndExecuteRequest(std::string_view method, std::string_view url,
+                                                      std::string_view transaction,
+                                                      std::string_view body,
+                                                      const protocol::Headers& headers,
+                                                      const model::ProxySetting* proxy_setting) {
+  auto request = BuildRequest(method, url, body, headers);
+  if (!request) {
+    return {std::nullopt, MakeError("CreateRequest-1 Failed url {} err: {}", url, request.error())};
+  }
+
+  webclient::ClientConfig settings;
+  if (config->WebClientConfig) {
+    const webclient::ClientConfig& web = *config->WebClientConfig;
+    settings.MaxIdleConns = web.MaxIdleConns;
+    settings.MaxIdleConnsPerHost = web.MaxIdleConnsPerHost;
+    settings.IdleConnTimeoutMinute = web.IdleConnTimeoutMinute;
+    settings.TimeoutMinute = web.TimeoutMinute;
+    settings.DialTimeoutSecond = web.DialTimeoutSecond;
+    settings.DialKeepAliveSecond = web.DialKeepAliveSecond;
+    settings.TLSHandshakeTimeoutSecond = web.TLSHandshakeTimeoutSecond;
+    settings.ExpectContinueTimeoutSecond = web.ExpectContinueTimeoutSecond;
+  }
+  settings.ValidateSSLCertificate = config->ValidateSSLCertificate;
+
+  ModuleState& state = State();
+  const model::ProxySetting proxy = proxy_setting ? *proxy_setting : model::ProxySetting{};
+  log->Debug(transaction, "Without Proxy => Initialize HTTP client. Config: {}",
+             json::DescribeRecord(settings));
+  state.direct = clientFactory->GetClientServiceByType(webclient::kTLSClient, settings);
+  if (!proxy.IP.empty()) {
+    webclient::ClientConfig with_proxy = settings;
+    with_proxy.ProxySetting = proxy;
+    log->Debug(transaction, "{} With Proxy => Initialize HTTP client. Config: {}", transaction,
+               proxy.IP);
+    state.proxy = clientFactory->GetClientServiceByType(webclient::kTLSClient, with_proxy);
+    if (!proxy.UserName.empty() && !proxy.Password.empty()) {
+      state.credential = "Basic " + text::Base64(proxy.UserName + ":" + proxy.Password);
+    }
+  }
+  webclient::ClientConfig system_proxy = settings;
+  system_proxy.UseIEProxy = true;
+  log->Debug(transaction, "With IE Proxy => Initialize HTTP client. Config: {}",
+             json::DescribeRecord(system_proxy));
+  state.system_proxy = clientFactory->GetClientServiceByType(webclient::kTLSClient, system_proxy);
+
+  if (!proxy.IP.empty()) {
+    request->Header.Add(protocol::kHeaderProxyAuthorization, state.credential);
+    log->Debug(transaction, "Request With-Proxy: {} => {}", Describe(*request), url);
+    http::Exchange through_proxy = state.proxy->Do(*request);
+    if (through_proxy.response && !IsProxyFailureStatus(through_proxy.response->StatusCode) &&
+        !through_proxy.error) {
+      return through_proxy;
+    }
+    // A response given up on is dropped here: its body was read to the end already.
+    log->Debug(transaction, "Request with proxy failed with error: {}", through_proxy.error);
+    request = BuildRequest(method, url, body, headers);
+    if (!request) {
+      return {std::nullopt,
+              MakeError("CreateRequest-2 Failed url {} err: {}", url, request.error())};
+    }
+  }
+
+  log->Debug(transaction, "Request Without-Proxy: {} => {}", Describe(*request), url);
+  http::Exchange direct = state.direct->Do(*request);
+  if (!direct.error) return direct;
+
+  log->Debug(transaction, "Request with IE-Proxy: {} => {}", Describe(*request), url);
+  auto last = BuildRequest(method, url, body, headers);
+  if (!last) {
+    return {std::nullopt, MakeError("CreateRequest-3 Failed url {} err: {}", url, last.error())};
+  }
+  return state.system_proxy->Do(*last);
+}
+
+std::string ProxyCredential() {
+  return State().credential;
+}
+
+void testing::ResetProxyCredential() {
+  State().credential.clear();
+}
+
+}  // namespace fendrel::communication
