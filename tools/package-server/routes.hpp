@@ -1,0 +1,60 @@
+#pragma once
+
+// What the package server answers. Every request, whatever its method, goes through
+// one dispatcher:
+//   /files/PATH              the file PATH under the root folder, with single byte ranges;
+//                            PATH.MD5, PATH.SHA1 and PATH.SHA256 give the digest of PATH
+//                            when no file of that name exists; query parameters
+//                            disposition=NAME, status=N, rate=BYTES_PER_SECOND, cut=N and
+//                            hold=FILE change the answer
+//   /status/N/...            status N
+//   /redirect/N/REST         302 to /redirect/N-1/REST, and at 0 the answer for /REST
+//   /absolute-redirect/N/REST the same with absolute locations
+//   /echo                    the request itself as JSON
+// and each request is appended to the request log, when there is one, as the same JSON.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace fendrel::package_server {
+
+// One JSON line per request, flushed at once so that a test reads it while the
+// server runs.
+class RequestLog {
+ public:
+  static std::expected<std::unique_ptr<RequestLog>, std::string> Open(
+      const std::filesystem::path& path);
+  ~RequestLog();
+  RequestLog(const RequestLog&) = delete;
+  RequestLog& operator=(const RequestLog&) = delete;
+
+  void Append(const std::string& line);
+
+ private:
+  explicit RequestLog(std::FILE* file) : file_(file) {}
+
+  std::mutex mutex_;
+  std::FILE* file_;
+};
+
+struct Settings {
+  std::filesystem::path root;
+  // "http://127.0.0.1:PORT" or "https://...": the start of absolute redirect locations.
+  std::string origin;
+  RequestLog* log = nullptr;  // none: requests are not logged
+  // Set when the server stops: held and paced transfers give up.
+  const std::atomic<bool>* stopping = nullptr;
+};
+
+// Routes every method and path of `server` to the dispatcher. `settings` and what it
+// points to must outlive the server.
+void InstallRoutes(httplib::Server& server, const Settings& settings);
+
+}  // namespace fendrel::package_server
