@@ -355,6 +355,12 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
   curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxy_headers.get());
 
   const CURLcode code = curl_easy_perform(h);
+  // The handle outlives this call: leave it no pointer into this frame.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXYHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   if (code == CURLE_OK) return Exchange{std::move(call.head), std::nullopt};
   if (call.sink_error) {
     return Exchange{call.head_done ? std::optional<Response>(std::move(call.head)) : std::nullopt,
