@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "common/error/error.hpp"
 
@@ -20,6 +21,12 @@ Result<> SyncFile(std::FILE* file);
 // Makes the renames and removals done in `folder` durable (nothing to do where
 // the file system records them on its own).
 Result<> SyncFolder(const std::string& folder);
+
+// Replaces the content of the file at `path` (made when missing) with
+// `content`: the new text goes to "PATH.tmp" beside it, reaches the disk and
+// is renamed over the file, so the file is never left half written. The file
+// keeps its permissions.
+Result<> ReplaceFile(const std::string& path, std::string_view content);
 
 // The whole content of the file at `path`.
 Result<std::string> ReadWholeFile(const std::string& path);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace fendrel::platform {
 
@@ -27,6 +28,37 @@ Result<> SyncFolder(const std::string& folder) {
   const int error = errno;
   close(fd);
   if (!synced) return Fail(MakeError("sync {}: {}", folder, std::strerror(error)));
+  return {};
+}
+
+Result<> ReplaceFile(const std::string& path, std::string_view content) {
+  namespace fs = std::filesystem;
+  const std::string temporary = path + ".tmp";
+  std::FILE* file = OpenFileNotInherited(temporary, "wb");
+  if (file == nullptr) return Fail(MakeError("open {}: {}", temporary, std::strerror(errno)));
+  std::error_code ec;
+  if (const auto status = fs::status(path, ec); !ec && fs::exists(status)) {
+    fs::permissions(temporary, status.permissions(), ec);
+  }
+  const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+  const int write_error = errno;
+  const auto synced = written ? SyncFile(file) : Result<>{};
+  const bool closed = std::fclose(file) == 0;
+  Result<> outcome;
+  if (!written) {
+    outcome = Fail(MakeError("write {}: {}", temporary, std::strerror(write_error)));
+  } else if (!synced) {
+    outcome = Fail(synced.error());
+  } else if (!closed) {
+    outcome = Fail(MakeError("close {}: {}", temporary, std::strerror(errno)));
+  } else if (fs::rename(temporary, path, ec); ec) {
+    outcome = Fail(MakeError("rename {} to {}: {}", temporary, path, ec.message()));
+  }
+  if (!outcome) {
+    fs::remove(temporary, ec);
+    return outcome;
+  }
+  (void)SyncFolder(fs::path(path).parent_path().string());
   return {};
 }
 

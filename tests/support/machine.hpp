@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/standin/machine.hpp"
+#include "platform/standin/service_store.hpp"
 #include "support/files.hpp"
 
 namespace fendrel::test {
@@ -43,6 +44,20 @@ class StandInMachine {
   std::filesystem::path folder_;
   standin::Machine machine_;
 };
+
+// Installs a service on the machine, its program in C:\VOVARU.
+inline void InstallService(const StandInMachine& machine, const std::string& name,
+                           platform::ServiceState state, bool start_fails = false,
+                           bool stop_hangs = false) {
+  auto done = machine.machine().Change([&](standin::Documents& documents) {
+    return standin::PutService(documents, {.name = name,
+                                           .image_path = "C:\\VOVARU\\" + name + ".exe",
+                                           .state = state,
+                                           .start_fails = start_fails,
+                                           .stop_hangs = stop_hangs});
+  });
+  ASSERT_TRUE(done.has_value());
+}
 
 #if defined(FENDREL_MACHINE_TOOL_DIR) && defined(FENDREL_STANDIN_BIN_DIR)
 // Puts this build's fendrel-machine and the stand-in programs first on PATH.

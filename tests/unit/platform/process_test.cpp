@@ -12,46 +12,17 @@
 #include "platform/system_error.hpp"
 #include "plugin/utils/process_running.hpp"
 #include "support/machine.hpp"
+#include "support/named_process.hpp"
 
 namespace fendrel::platform {
 namespace {
-
-// A real process whose executable file is named `name` (a copy of sleep).
-class NamedProcess {
- public:
-  NamedProcess(const std::filesystem::path& folder, const std::string& name) {
-    const auto program = folder / name;
-    std::filesystem::copy_file("/bin/sleep", program);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Wait until the kernel shows the new name.
-    for (int i = 0; i < 1000 && !Visible(name); ++i) ::usleep(2000);
-  }
-  ~NamedProcess() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  bool Visible(const std::string& name) const {
-    auto processes = ListProcesses();
-    return processes && std::ranges::any_of(*processes, [&](const ProcessEntry& p) {
-             return p.pid == static_cast<std::uint32_t>(pid_) && p.executable == name;
-           });
-  }
-  pid_t pid_;
-};
 
 TEST(Processes, SnapshotNamesExecutablesInFull) {
   test::StandInMachine machine("processes");
   const auto& folder = machine.folder();
   // Longer than the 15 characters the kernel keeps.
-  NamedProcess vault(folder, "PEXOPasswordVault.exe");
-  NamedProcess setup(folder, "IRSETUP.EXE");
+  test::NamedProcess vault(folder, "PEXOPasswordVault.exe");
+  test::NamedProcess setup(folder, "IRSETUP.EXE");
   auto processes = ListProcesses();
   ASSERT_TRUE(processes.has_value());
   const auto find = [&](pid_t pid) {
@@ -69,8 +40,8 @@ TEST(Processes, SnapshotNamesExecutablesInFull) {
 TEST(Processes, RunningByNameMatchesPartsOfNamesInAnyCase) {
   test::StandInMachine machine("processes");
   const auto& folder = machine.folder();
-  NamedProcess setup(folder, "IRSETUP.EXE");
-  NamedProcess kill(folder, "PEXOKill.exe");
+  test::NamedProcess setup(folder, "IRSETUP.EXE");
+  test::NamedProcess kill(folder, "PEXOKill.exe");
   struct Row {
     std::vector<std::string> names;
     bool want;
@@ -95,7 +66,7 @@ TEST(Processes, RunningByNameMatchesPartsOfNamesInAnyCase) {
 
 TEST(Processes, EachMachineSeesOnlyItsOwn) {
   test::StandInMachine first("processes-a");
-  NamedProcess setup(first.folder(), "IRSETUP.EXE");
+  test::NamedProcess setup(first.folder(), "IRSETUP.EXE");
   const std::vector<std::string> names{"irsetup"};
   EXPECT_TRUE(utils::IsProcessRunningByName(names));
   test::StandInMachine second("processes-b");

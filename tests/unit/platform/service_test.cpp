@@ -14,18 +14,6 @@ namespace {
 
 using platform::ServiceState;
 
-void Install(const test::StandInMachine& machine, const std::string& name, ServiceState state,
-             bool start_fails = false, bool stop_hangs = false) {
-  auto done = machine.machine().Change([&](standin::Documents& documents) {
-    return standin::PutService(documents, {.name = name,
-                                           .image_path = "C:\\VOVARU\\" + name + ".exe",
-                                           .state = state,
-                                           .start_fails = start_fails,
-                                           .stop_hangs = stop_hangs});
-  });
-  ASSERT_TRUE(done.has_value());
-}
-
 ServiceState StateOf(const std::string& name) {
   auto service = platform::ServiceControl::Connect(name);
   return service->QueryState().value_or(ServiceState::kStopped);
@@ -65,7 +53,7 @@ TEST_F(ServiceTest, EveryStateStartsAndStopsAsTheManagerAnswers) {
   for (const Row& row : rows) {
     const std::string name(platform::ServiceStateName(row.state));
     SCOPED_TRACE(name);
-    Install(machine, name, row.state);
+    test::InstallService(machine, name, row.state);
     auto manager = OpenServiceManager(name);
     ASSERT_TRUE(manager.has_value());
     EXPECT_EQ(IsServiceRunning(*manager).value_or(!row.running), row.running);
@@ -74,7 +62,7 @@ TEST_F(ServiceTest, EveryStateStartsAndStopsAsTheManagerAnswers) {
     if (row.start_error == 0) {
       EXPECT_TRUE(started.has_value());
       EXPECT_EQ(StateOf(name), ServiceState::kRunning);
-      Install(machine, name, row.state);  // back to the state under test
+      test::InstallService(machine, name, row.state);  // back to the state under test
     } else {
       EXPECT_TRUE(platform::IsSystemError(started.error(), row.start_error))
           << started.error().Text();
@@ -103,7 +91,7 @@ TEST_F(ServiceTest, MissingServiceAndMissingMachine) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().Text(), "Unable to find PEXOScheduler Service");
     // A service removed after it was opened: the query reports it.
-    Install(machine, "PEXOScheduler", ServiceState::kRunning);
+    test::InstallService(machine, "PEXOScheduler", ServiceState::kRunning);
     auto manager = OpenServiceManager("pexoscheduler");
     ASSERT_TRUE(manager.has_value());
     ASSERT_TRUE(machine.machine().Change([](standin::Documents& d) -> Result<> {
@@ -119,7 +107,7 @@ TEST_F(ServiceTest, MissingServiceAndMissingMachine) {
 
 TEST_F(ServiceTest, RefusedStartAndHangingStop) {
   test::StandInMachine machine("services");
-  Install(machine, "PEXOYUPACTL", ServiceState::kStopped, /*start_fails=*/true);
+  test::InstallService(machine, "PEXOYUPACTL", ServiceState::kStopped, /*start_fails=*/true);
   auto controller = OpenServiceManager("PEXOYUPACTL");
   ASSERT_TRUE(controller.has_value());
   auto started = StartManagedService(*controller);
@@ -127,7 +115,8 @@ TEST_F(ServiceTest, RefusedStartAndHangingStop) {
   EXPECT_EQ(StateOf("PEXOYUPACTL"), ServiceState::kStopped);
 
   // A service that never reports stopped: polled every 50 ms up to the bound.
-  Install(machine, "PEXOScheduler", ServiceState::kRunning, false, /*stop_hangs=*/true);
+  test::InstallService(machine, "PEXOScheduler", ServiceState::kRunning, false,
+                       /*stop_hangs=*/true);
   auto scheduler = OpenServiceManager("PEXOScheduler");
   ASSERT_TRUE(scheduler.has_value());
   EXPECT_EQ(StopManagedService(*scheduler).value_or(true), false);

@@ -1,0 +1,124 @@
+#include "plugin/brevikmanager/services_control.hpp"
+
+#include <chrono>
+#include <vector>
+
+#include "common/servicemanager/service_manager.hpp"
+#include "platform/process.hpp"
+#include "platform/sleep.hpp"
+#include "plugin/utils/locations.hpp"
+#include "plugin/utils/process_running.hpp"
+
+namespace fendrel::brevikmanager {
+namespace {
+
+constexpr auto kServicePause = std::chrono::seconds(2);
+constexpr auto kBetweenKillPasses = std::chrono::seconds(10);
+
+std::vector<std::string> Joined(std::initializer_list<const std::vector<std::string>*> lists) {
+  std::vector<std::string> all;
+  for (const auto* list : lists) all.insert(all.end(), list->begin(), list->end());
+  return all;
+}
+
+std::vector<std::string> WithPasswordVault(std::span<const std::string> services) {
+  std::vector<std::string> names(services.begin(), services.end());
+  names.emplace_back(kPasswordVaultService);
+  return names;
+}
+
+}  // namespace
+
+void stopKillServicesAndProcessess(const model::PluginConfig& config, logger::Log& log,
+                                   std::string_view txn) {
+  stopAllServices(config, log, txn);
+  killAllProcesses(config, log, txn);
+}
+
+void stopAllServices(const model::PluginConfig& config, logger::Log& log, std::string_view txn) {
+  stopServices(log, txn,
+               Joined({&config.LegacyServices, &config.LegacyDesktopServices,
+                       &config.LegacyServerServices}));
+}
+
+void stopServices(logger::Log& log, std::string_view txn, std::span<const std::string> services) {
+  for (const std::string& name : WithPasswordVault(services)) {
+    platform::Sleep(kServicePause);
+    log.Debug(txn, "Stopping service {}", name);
+    auto manager = servicemanager::OpenServiceManager(name);
+    if (!manager) {
+      log.Error(txn, "ErrFailedToStopService", "StopService: Failed to open service manager {}",
+                manager.error());
+      continue;
+    }
+    auto running = servicemanager::IsServiceRunning(*manager);
+    if (!running) {
+      log.Error(txn, "ErrFailedToStopService", "StopService: Failed to Find {} service Status {}",
+                name, running.error());
+    } else if (*running) {
+      auto stopped = servicemanager::StopManagedService(*manager);
+      if (!stopped || !*stopped) {
+        log.Error(txn, "ErrFailedToStopService", "StopService: Failed to stop {} service {}", name,
+                  stopped ? std::optional<Error>() : std::optional<Error>(stopped.error()));
+      }
+    }
+    servicemanager::CloseServiceManager(*manager);
+  }
+}
+
+Result<> startServices(logger::Log& log, std::string_view txn,
+                       std::span<const std::string> services) {
+  bool reached = false;
+  for (const std::string& name : WithPasswordVault(services)) {
+    platform::Sleep(kServicePause);
+    log.Debug(txn, "Starting service {}", name);
+    auto manager = servicemanager::OpenServiceManager(name);
+    if (!manager) {
+      log.Error(txn, "ErrFailedToStartService", "StartService: Failed to open service manager {}",
+                manager.error());
+      continue;
+    }
+    auto running = servicemanager::IsServiceRunning(*manager);
+    if (!running) {
+      log.Error(txn, "ErrFailedToStartService", "StartService: Failed to Find {} service Status {}",
+                name, running.error());
+    } else {
+      reached = true;
+      if (!*running) {
+        if (auto started = servicemanager::StartManagedService(*manager); !started) {
+          log.Error(txn, "ErrFailedToStartService", "StartService: Failed to start {} service {}",
+                    name, started.error());
+        }
+      }
+    }
+    servicemanager::CloseServiceManager(*manager);
+  }
+  if (!reached) return Fail(MakeError("Unable to start legacy services"));
+  return {};
+}
+
+void killAllProcesses(const model::PluginConfig& config, logger::Log& log, std::string_view txn) {
+  const auto names = Joined(
+      {&config.LegacyProcesses, &config.LegacyDesktopProcesses, &config.LegacyServerProcesses});
+  killProcessess(log, txn, names);
+  platform::Sleep(kBetweenKillPasses);
+  killProcessess(log, txn, names);
+}
+
+void killProcessess(logger::Log& log, std::string_view txn, std::span<const std::string> names) {
+  for (const std::string& name : names) {
+    if (!utils::IsProcessRunningByName(std::span(&name, 1))) continue;
+    if (auto killed = killProcessByName(name); !killed) {
+      log.Error(txn, "ErrFailedToKillProcess", "KillPRocess: Failed to kill process {} error: {}",
+                name, killed.error());
+    }
+  }
+}
+
+Result<> killProcessByName(std::string_view name) {
+  (void)platform::RunProgram({"taskkill", "/im", std::string(name), "/T", "/F"}, false);
+  (void)platform::RunProgram({utils::VOVARUDirLocation() + "\\PEXOKill.exe"}, false);
+  return {};
+}
+
+}  // namespace fendrel::brevikmanager

@@ -1,0 +1,74 @@
+#include "plugin/utils/legacy_settings.hpp"
+
+#include <chrono>
+
+#include "common/ini/ini.hpp"
+#include "common/logger/logger.hpp"
+
+namespace fendrel::utils {
+namespace {
+
+// The writers' load: a failure goes to the log (standard output carries the
+// host's response) and back to the caller.
+Result<ini::File> LoadForUpdate(std::string_view path, std::string_view txn) {
+  auto file = ini::File::Load(path);
+  if (!file) {
+    logger::Get()->Error(txn, "ErrReadPexoMobileINI", "Fail to read  pexomobile ini file: {}",
+                         file.error());
+  }
+  return file;
+}
+
+}  // namespace
+
+Result<std::string> ReadMobileINIAgentType(std::string_view path) {
+  auto file = ini::File::Load(path);
+  if (!file) return Fail(file.error());
+  if (!file->HasSection(kMachineInfoSection)) {
+    return Fail(MakeError("section \"{}\" does not exist", kMachineInfoSection));
+  }
+  auto type = file->Get(kMachineInfoSection, "AgentType");
+  if (!type) {
+    return Fail(
+        MakeError("key \"AgentType\" does not exist in section \"{}\"", kMachineInfoSection));
+  }
+  return *type;
+}
+
+Result<std::string> ResetMobileINIRegisterID(std::string_view path, std::string_view registerID,
+                                             std::string_view txn) {
+  auto file = LoadForUpdate(path, txn);
+  if (!file) return Fail(file.error());
+  file->Set(kMachineInfoSection, "DCRegId", "");
+  file->Set(kMachineInfoSection, "RegisterID", registerID);
+  if (!file->Get(kMachineInfoSection, "MachineName"))
+    file->Set(kMachineInfoSection, "MachineName", "");
+  std::string machine = file->GetExpanded(kMachineInfoSection, "MachineName").value_or("");
+  (void)file->Save(path);
+  return machine;
+}
+
+Result<> UpdateDeviceListINIRegID(std::string_view path, std::string_view section,
+                                  std::string_view regID, std::string_view txn) {
+  auto file = LoadForUpdate(path, txn);
+  if (!file) return Fail(file.error());
+  file->Set(section, "RegID", regID);
+  (void)file->Save(path);
+  return {};
+}
+
+Result<> UpdateMobileINIAgentType(std::string_view path, std::string_view agentType,
+                                  std::string_view registerIDPrefix, std::string_view txn) {
+  auto file = LoadForUpdate(path, txn);
+  if (!file) return Fail(file.error());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  file->Set(kMachineInfoSection, "DCRegId", "");
+  file->Set(kMachineInfoSection, "RegisterID",
+            std::string(registerIDPrefix) + "_" + std::to_string(seconds.count()));
+  file->Set(kMachineInfoSection, "AgentType", agentType);
+  (void)file->Save(path);
+  return {};
+}
+
+}  // namespace fendrel::utils
