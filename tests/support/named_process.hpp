@@ -37,9 +37,9 @@ class NamedProcess {
   NamedProcess& operator=(const NamedProcess&) = delete;
   pid_t pid() const { return pid_; }
 
-  // Whether something else ended the process (polled for up to 5 seconds).
-  bool Ended() {
-    for (int i = 0; i < 2500 && !reaped_; ++i) {
+  // Whether something else ended the process, waiting for that up to `wait_ms`.
+  bool Ended(int wait_ms = 5000) {
+    for (int i = 0; i <= wait_ms / 2 && !reaped_; ++i) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
       if (!reaped_) ::usleep(2000);
     }
