@@ -120,8 +120,11 @@ std::shared_ptr<Transfer> Client::Do(Request request) const {
 // the client's size, and decides how the answer continues an earlier file.
 class Transfer::Sink final : public http::BodySink {
  public:
-  Sink(Transfer& transfer, std::int64_t existing) : t_(transfer), existing_(existing) {
-    buffer_.reserve(t_.client_.BufferSize);
+  Sink(Transfer& transfer, std::int64_t existing)
+      : t_(transfer),
+        existing_(existing),
+        capacity_(transfer.client_.BufferSize > 0 ? transfer.client_.BufferSize : 32768) {
+    buffer_.reserve(capacity_);
   }
   ~Sink() override { (void)Close(); }
   Sink(const Sink&) = delete;
@@ -185,12 +188,12 @@ class Transfer::Sink final : public http::BodySink {
       t_.memory_.append(bytes.data(), bytes.size());
     } else {
       while (!bytes.empty()) {
-        const std::size_t room = t_.client_.BufferSize - buffer_.size();
+        const std::size_t room = capacity_ - buffer_.size();
         const std::size_t take = std::min(room, bytes.size());
         buffer_.insert(buffer_.end(), bytes.begin(),
                        bytes.begin() + static_cast<std::ptrdiff_t>(take));
         bytes = bytes.subspan(take);
-        if (buffer_.size() == t_.client_.BufferSize) {
+        if (buffer_.size() == capacity_) {
           if (auto flushed = Flush(); !flushed) return flushed;
         }
       }
@@ -211,18 +214,24 @@ class Transfer::Sink final : public http::BodySink {
   bool already_whole() const { return already_whole_; }
 
  private:
+  // After a failed write nothing more is written: the file stays a prefix of
+  // the content, which a later download can continue.
   Result<> Flush() {
-    if (buffer_.empty()) return {};
-    if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size() ||
-        std::fflush(file_) != 0) {
+    if (buffer_.empty() || write_failed_) return {};
+    const bool written = std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size() &&
+                         std::fflush(file_) == 0;
+    buffer_.clear();
+    if (!written) {
+      write_failed_ = true;
       return Fail(FileError("write", t_.filename_));
     }
-    buffer_.clear();
     return {};
   }
 
   Transfer& t_;
   const std::int64_t existing_;
+  const std::size_t capacity_;
+  bool write_failed_ = false;
   bool accepting_ = false;
   bool already_whole_ = false;
   std::FILE* file_ = nullptr;

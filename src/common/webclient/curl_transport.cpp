@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -134,6 +135,26 @@ std::string ConnectErrorText(long number) {
   }
 }
 
+bool IsTokenChar(char c) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         kSymbols.find(c) != std::string_view::npos;
+}
+
+// A header that could not go on the wire as one field: a name that is no
+// token, or a value with a line break or a NUL that would start another.
+std::optional<std::string> InvalidHeader(const HeaderList& headers) {
+  for (const auto& field : headers.fields()) {
+    if (field.name.empty() || !std::ranges::all_of(field.name, IsTokenChar)) {
+      return fmt::format("net/http: invalid header field name \"{}\"", field.name);
+    }
+    if (field.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fmt::format("net/http: invalid header field value for \"{}\"", field.name);
+    }
+  }
+  return std::nullopt;
+}
+
 class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(TransportSettings settings) : settings_(std::move(settings)) {
@@ -156,8 +177,7 @@ class CurlTransport final : public Transport {
     long os_errno = 0;
     std::string address;  // "ip:port" of the peer, or the host's when unknown
     long connect_code = 0;
-    bool connected = false;
-    bool tls_done = false;
+    bool request_sent = false;
     std::string detail;  // libcurl's own message
   };
   std::string Describe(const Request& request, const Call& call, const Outcome& outcome) const;
@@ -169,8 +189,13 @@ class CurlTransport final : public Transport {
 
 std::string CurlTransport::Describe(const Request& request, const Call& call,
                                     const Outcome& o) const {
+  // Through an https tunnel, everything before the proxy's 2xx to CONNECT
+  // happened with the proxy; through a plain proxy, everything before the
+  // request went out.
   const bool tunnel = o.proxy != nullptr && request.URL.scheme == "https";
-  bool proxy_stage = false;
+  const bool tunnel_up = tunnel && o.connect_code >= 200 && o.connect_code < 300;
+  const bool before_request = tunnel ? !tunnel_up : !o.request_sent;
+  bool proxy_stage = o.proxy != nullptr && before_request;
   std::string what;
   switch (o.code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -181,18 +206,11 @@ std::string CurlTransport::Describe(const Request& request, const Call& call,
       what = "dial tcp: lookup " + request.URL.host + ": no such host";
       break;
     case CURLE_COULDNT_CONNECT:
-      proxy_stage = o.proxy != nullptr;
       what = "dial tcp " + o.address + ": " + ConnectErrorText(o.os_errno);
       break;
     case CURLE_OPERATION_TIMEDOUT:
-      if (!o.connected) {
-        proxy_stage = o.proxy != nullptr;
+      if (before_request) {
         what = "dial tcp " + o.address + ": i/o timeout";
-      } else if (tunnel && o.connect_code == 0) {
-        proxy_stage = true;
-        what = "CONNECT " + request.URL.HostPort() + ": i/o timeout";
-      } else if (request.URL.scheme == "https" && !o.tls_done) {
-        what = "net/http: TLS handshake timeout";
       } else {
         what = call.head_done ? "timeout: the client's time limit ran out while reading the body"
                               : "timeout: the client's time limit ran out awaiting the answer";
@@ -204,27 +222,21 @@ std::string CurlTransport::Describe(const Request& request, const Call& call,
       break;
     default:
       if (tunnel && o.connect_code >= 300) {
-        proxy_stage = true;
         what = "CONNECT answered " + std::to_string(o.connect_code) + " " +
                std::string(StatusText(static_cast<int>(o.connect_code)));
-        break;
-      }
-      if (tunnel && o.connect_code == 0 && o.connected) proxy_stage = true;
-      if (o.code == CURLE_RECV_ERROR || o.code == CURLE_SEND_ERROR || o.code == CURLE_GOT_NOTHING ||
-          o.code == CURLE_PARTIAL_FILE) {
-        const std::string verb = o.code == CURLE_SEND_ERROR ? "write" : "read";
-        if (const auto dropped = DroppedText(o.os_errno); !dropped.empty()) {
-          what = verb + " tcp " + o.address + ": " + std::string(dropped);
-        } else if (o.code == CURLE_GOT_NOTHING) {
-          what = "EOF";
-        } else if (o.code == CURLE_PARTIAL_FILE) {
-          what = "unexpected EOF";
-        } else {
-          what = verb + " tcp " + o.address + ": " + o.detail;
-        }
+      } else if (const auto dropped = DroppedText(o.os_errno); !dropped.empty()) {
+        what = (o.code == CURLE_SEND_ERROR ? "write tcp " : "read tcp ") + o.address + ": " +
+               std::string(dropped);
+      } else if (o.code == CURLE_GOT_NOTHING) {
+        what = "EOF";
+      } else if (o.code == CURLE_PARTIAL_FILE) {
+        what = "unexpected EOF";
       } else if (o.code == CURLE_PEER_FAILED_VERIFICATION || o.code == CURLE_SSL_CONNECT_ERROR ||
                  o.code == CURLE_SSL_CERTPROBLEM || o.code == CURLE_SSL_CACERT_BADFILE) {
         what = "tls: " + o.detail;
+      } else if (o.code == CURLE_RECV_ERROR || o.code == CURLE_SEND_ERROR) {
+        what =
+            (o.code == CURLE_SEND_ERROR ? "write tcp " : "read tcp ") + o.address + ": " + o.detail;
       } else {
         what = o.detail;
       }
@@ -243,6 +255,8 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
   if (request.URL.scheme != "http" && request.URL.scheme != "https") {
     return fail(fmt::format("unsupported protocol scheme \"{}\"", request.URL.scheme));
   }
+
+  if (auto invalid = InvalidHeader(request.Header)) return fail(*invalid);
 
   std::optional<ProxyTarget> proxy;
   std::optional<URL> proxy_url;
@@ -316,8 +330,12 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
         static_cast<long>(duration_cast<milliseconds>(settings_.ExpectContinueTimeout).count()));
   }
   if (settings_.VerifyCertificate) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, *settings_.VerifyCertificate ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, *settings_.VerifyCertificate ? 2L : 0L);
+    // An https proxy is checked by the same rule as the server.
+    const long verify = *settings_.VerifyCertificate ? 1L : 0L;
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify * 2);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
   }
   curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, settings_.SessionCache ? 1L : 0L);
   if (settings_.BufferSize > 0) {
@@ -381,11 +399,9 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
   } else {
     outcome.address = proxy_url ? proxy_url->HostPort() : request.URL.HostPort();
   }
-  curl_off_t connect_time = 0, tls_time = 0;
-  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
-  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_time);
-  outcome.connected = connect_time > 0;
-  outcome.tls_done = tls_time > 0;
+  long request_size = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
+  outcome.request_sent = request_size > 0 || call.head_done;
   outcome.detail = message[0] != '\0' ? std::string(message) : curl_easy_strerror(code);
   return Exchange{call.head_done ? std::optional<Response>(std::move(call.head)) : std::nullopt,
                   Error(Describe(request, call, outcome))};

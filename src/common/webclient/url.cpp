@@ -22,8 +22,20 @@ std::string Part(CURLU* handle, CURLUPart part, unsigned int flags = 0) {
   return out;
 }
 
+// The text with any user information between "://" and the host replaced,
+// so that a password never reaches a message.
+std::string WithoutUserInfo(std::string_view text) {
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(text);
+  const auto authority = scheme_end + 3;
+  const auto authority_end = text.find_first_of("/?#", authority);
+  const auto at = text.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(text);
+  return std::string(text.substr(0, authority)) + "***" + std::string(text.substr(at));
+}
+
 Error ParseError(std::string_view text, std::string_view why) {
-  return MakeError("parse \"{}\": {}", text, why);
+  return MakeError("parse \"{}\": {}", WithoutUserInfo(text), why);
 }
 
 Result<URL> Describe(CURLU* handle, std::string_view original) {

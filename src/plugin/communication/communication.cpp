@@ -1,5 +1,7 @@
 #include "plugin/communication/communication.hpp"
 
+#include <mutex>
+
 #include "common/json/record.hpp"
 #include "common/text/ascii.hpp"
 #include "common/text/base64.hpp"
@@ -8,11 +10,13 @@ namespace fendrel::communication {
 namespace {
 
 // Shared by every call of the process, as the routes' clients and the proxy
-// credential are; calls come one at a time from the request's thread.
+// credential are. Calls come one at a time from the request's thread; each
+// still works on its own references, and the credential is guarded.
 struct ModuleState {
   std::shared_ptr<webclient::HTTPClientService> direct;
   std::shared_ptr<webclient::HTTPClientService> proxy;
   std::shared_ptr<webclient::HTTPClientService> system_proxy;
+  std::mutex mutex;
   std::string credential;
 };
 
@@ -85,14 +89,18 @@ http::Exchange communication::CreateAndExecuteRequest(std::string_view method, s
   const model::ProxySetting proxy = proxy_setting ? *proxy_setting : model::ProxySetting{};
   log->Debug(transaction, "Without Proxy => Initialize HTTP client. Config: {}",
              json::DescribeRecord(settings));
-  state.direct = clientFactory->GetClientServiceByType(webclient::kTLSClient, settings);
+  const auto direct_client = state.direct =
+      clientFactory->GetClientServiceByType(webclient::kTLSClient, settings);
+  std::shared_ptr<webclient::HTTPClientService> proxy_client;
   if (!proxy.IP.empty()) {
     webclient::ClientConfig with_proxy = settings;
     with_proxy.ProxySetting = proxy;
     log->Debug(transaction, "{} With Proxy => Initialize HTTP client. Config: {}", transaction,
                proxy.IP);
-    state.proxy = clientFactory->GetClientServiceByType(webclient::kTLSClient, with_proxy);
+    proxy_client = state.proxy =
+        clientFactory->GetClientServiceByType(webclient::kTLSClient, with_proxy);
     if (!proxy.UserName.empty() && !proxy.Password.empty()) {
+      std::lock_guard lock(state.mutex);
       state.credential = "Basic " + text::Base64(proxy.UserName + ":" + proxy.Password);
     }
   }
@@ -100,12 +108,13 @@ http::Exchange communication::CreateAndExecuteRequest(std::string_view method, s
   system_proxy.UseIEProxy = true;
   log->Debug(transaction, "With IE Proxy => Initialize HTTP client. Config: {}",
              json::DescribeRecord(system_proxy));
-  state.system_proxy = clientFactory->GetClientServiceByType(webclient::kTLSClient, system_proxy);
+  const auto system_proxy_client = state.system_proxy =
+      clientFactory->GetClientServiceByType(webclient::kTLSClient, system_proxy);
 
   if (!proxy.IP.empty()) {
-    request->Header.Add(protocol::kHeaderProxyAuthorization, state.credential);
+    request->Header.Add(protocol::kHeaderProxyAuthorization, ProxyCredential());
     log->Debug(transaction, "Request With-Proxy: {} => {}", Describe(*request), url);
-    http::Exchange through_proxy = state.proxy->Do(*request);
+    http::Exchange through_proxy = proxy_client->Do(*request);
     if (through_proxy.response && !IsProxyFailureStatus(through_proxy.response->StatusCode) &&
         !through_proxy.error) {
       return through_proxy;
@@ -120,7 +129,7 @@ http::Exchange communication::CreateAndExecuteRequest(std::string_view method, s
   }
 
   log->Debug(transaction, "Request Without-Proxy: {} => {}", Describe(*request), url);
-  http::Exchange direct = state.direct->Do(*request);
+  http::Exchange direct = direct_client->Do(*request);
   if (!direct.error) return direct;
 
   log->Debug(transaction, "Request with IE-Proxy: {} => {}", Describe(*request), url);
@@ -128,7 +137,7 @@ http::Exchange communication::CreateAndExecuteRequest(std::string_view method, s
   if (!last) {
     return {std::nullopt, MakeError("CreateRequest-3 Failed url {} err: {}", url, last.error())};
   }
-  return state.system_proxy->Do(*last);
+  return system_proxy_client->Do(*last);
 }
 
 std::string ProxyCredential() {

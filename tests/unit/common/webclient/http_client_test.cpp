@@ -1,13 +1,18 @@
 // The clients against real servers: the test package server, tinyproxy, and
 // a port nobody listens on.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "common/webclient/circuit_breaker.hpp"
 #include "common/webclient/client.hpp"
@@ -116,6 +121,80 @@ TEST_F(HttpClientTest, FailuresNameTheOperationTheAddressAndTheCause) {
     EXPECT_FALSE(exchange.response.has_value());
     EXPECT_EQ(exchange.error->Text(), c.text);
   }
+}
+
+TEST_F(HttpClientTest, AHeaderThatWouldSplitTheRequestIsRefusedBeforeSending) {
+  const auto log = root_ / "requests.log";
+  test::PackageServer server(root_, {.log = log});
+  const std::string url = server.Url("/echo");
+  struct Case {
+    std::string name, value, error;
+  };
+  const std::vector<Case> cases = {
+      {"X-A", "v\r\nX-Injected: yes", "net/http: invalid header field value for \"X-A\""},
+      {"X-B", std::string("v\0w", 3), "net/http: invalid header field value for \"X-B\""},
+      {"X C", "v", "net/http: invalid header field name \"X C\""},
+      {"X-D:", "v", "net/http: invalid header field name \"X-D:\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = Get(url);
+    request.Header.Add(c.name, c.value);
+    const auto exchange = client::Basic({}, false)->Do(request);
+    ASSERT_TRUE(exchange.error.has_value());
+    EXPECT_EQ(exchange.error->Text(), "Get \"" + url + "\": " + c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(log) && !test::ReadFile(log).empty());
+}
+
+// A proxy that takes each connection and drops it at once, with a reset.
+class DroppingProxy {
+ public:
+  DroppingProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 8);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    worker_ = std::thread([this] {
+      for (;;) {
+        const int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;
+        char buffer[512];
+        (void)::recv(connection, buffer, sizeof buffer, 0);
+        const linger reset{1, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(connection);
+      }
+    });
+  }
+  ~DroppingProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    worker_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread worker_;
+};
+
+TEST_F(HttpClientTest, AProxyThatDropsTheConnectionIsAProxyFailure) {
+  DroppingProxy proxy;
+  test::PackageServer secure(root_, {.tls = true});
+  client::Config config;
+  config.Proxy = {"127.0.0.1", proxy.port(), "", "", "http"};
+  const auto exchange = client::TLS(config, false)->Do(Get(secure.Url("/files/small.txt")));
+  ASSERT_TRUE(exchange.error.has_value());
+  EXPECT_NE(exchange.error->Text().find("proxyconnect tcp: "), std::string::npos)
+      << exchange.error->Text();
+  EXPECT_TRUE(http::IsProxyError(exchange.error, exchange.response));
 }
 
 TEST_F(HttpClientTest, TheServiceReportsUnreachableServersAsOffline) {
