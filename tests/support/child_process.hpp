@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,6 +82,30 @@ class ChildProcess {
     CloseInput();
   }
 
+  // The next line the program writes (without its line feed), waiting at most
+  // `timeout`; nullopt when none came in time or the output ended first.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const auto end = pending_.find('\n'); end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd readable{output_, POLLIN, 0};
+      const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return std::nullopt;
+      if (ready <= 0) continue;
+      char buffer[256];
+      const ssize_t count = ::read(output_, buffer, sizeof buffer);
+      if (count <= 0) return std::nullopt;
+      pending_.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+
   // Whether the program has written something or ended its output.
   bool HasOutput() const {
     pollfd readable{output_, POLLIN, 0};
@@ -99,6 +126,7 @@ class ChildProcess {
   Outcome Finish() {
     CloseInput();
     Outcome outcome;
+    outcome.output = std::move(pending_);
     char buffer[4096];
     for (ssize_t n; (n = ::read(output_, buffer, sizeof buffer)) > 0;) {
       outcome.output.append(buffer, static_cast<std::size_t>(n));
@@ -120,6 +148,7 @@ class ChildProcess {
   int output_ = -1;
   bool waited_ = false;
   int status_ = 0;
+  std::string pending_;  // read by ReadLine, not yet handed out
 };
 
 }  // namespace fendrel::test

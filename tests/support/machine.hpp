@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/registry.hpp"
 #include "platform/standin/machine.hpp"
 #include "platform/standin/service_store.hpp"
 #include "support/files.hpp"
@@ -57,6 +58,17 @@ inline void InstallService(const StandInMachine& machine, const std::string& nam
                                            .stop_hangs = stop_hangs});
   });
   ASSERT_TRUE(done.has_value());
+}
+
+// Makes the loopback proxy at `port` the system proxy of the machine's user.
+inline void SetUserProxy(int port) {
+  auto key = platform::RegistryKey::Create(
+      platform::RegistryRoot::kCurrentUser,
+      "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+      platform::RegistryAccess::kReadWrite, platform::RegistryView::k64);
+  ASSERT_TRUE(key.has_value());
+  ASSERT_TRUE(key->SetDword("ProxyEnable", 1).has_value());
+  ASSERT_TRUE(key->SetString("ProxyServer", "127.0.0.1:" + std::to_string(port)).has_value());
 }
 
 #if defined(FENDREL_MACHINE_TOOL_DIR) && defined(FENDREL_STANDIN_BIN_DIR)

@@ -4,9 +4,6 @@
 // with its configuration and log in a scratch folder. It forwards plain requests,
 // tunnels CONNECT to any port and, given a user, asks for Basic credentials (407).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +16,7 @@
 
 #include "support/child_process.hpp"
 #include "support/files.hpp"
+#include "support/ports.hpp"
 
 namespace fendrel::test {
 
@@ -64,7 +62,7 @@ class Tinyproxy {
   static constexpr auto kStartTimeout = std::chrono::seconds(10);
 
   bool Start(const Options& options) {
-    port_ = FreePort();
+    port_ = ClosedPort();
     const auto config = folder_ / "tinyproxy.conf";
     // With no ConnectPort line CONNECT reaches every port. User and Group name the
     // account the tests run as: root keeps being root instead of switching to an
@@ -104,33 +102,6 @@ class Tinyproxy {
   static std::filesystem::path NewFolder() {
     static int made = 0;
     return ScratchFolder("tinyproxy" + std::to_string(++made));
-  }
-
-  static int FreePort() {
-    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) throw std::runtime_error("socket for a free port");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    const bool bound = ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-    ::close(sock);
-    if (!bound) throw std::runtime_error("no free loopback port");
-    return ntohs(address.sin_port);
-  }
-
-  static bool Accepts(int port) {
-    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool connected =
-        ::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(sock);
-    return connected;
   }
 
   std::filesystem::path folder_;

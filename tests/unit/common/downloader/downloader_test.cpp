@@ -16,6 +16,7 @@
 #include "common/downloader/config.hpp"
 #include "common/downloader/service.hpp"
 #include "common/logger/writer.hpp"
+#include "support/captured_log.hpp"
 #include "support/files.hpp"
 #include "support/machine.hpp"
 #include "support/package_server.hpp"
@@ -56,12 +57,6 @@ class DownloaderTest : public ::testing::Test {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"})
       ::unsetenv(name);
     test::WriteText(root_ / "pkg.zip", package_);
-    logger::Config config;
-    config.Name = "downloader-test";
-    config.LogLevel = logger::TRACE;
-    config.Destination = logger::DISCARD;
-    log_ = logger::Create(config).log;
-    log_->SetWriter(lines_);
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
@@ -96,8 +91,10 @@ class DownloaderTest : public ::testing::Test {
   std::filesystem::path root_ = test::ScratchFolder("downloader-files");
   std::filesystem::path log_file_ = root_ / "requests.log";
   std::string package_ = std::string(100000, 'p') + "end";
-  std::shared_ptr<logger::Log> log_;
-  std::shared_ptr<SharedLines> lines_ = std::make_shared<SharedLines>();
+  test::CapturedLog<SharedLines> captured_ =
+      test::CaptureLog<SharedLines>("downloader-test", logger::TRACE);
+  std::shared_ptr<logger::Log> log_ = captured_.log;
+  std::shared_ptr<SharedLines> lines_ = captured_.lines;
 };
 
 TEST_F(DownloaderTest, SavesTheFileAndChecksItAgainstThePublishedDigest) {

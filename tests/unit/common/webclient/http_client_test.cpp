@@ -377,14 +377,7 @@ TEST_F(HttpClientTest, SystemProxyComesFromTheUsersInternetSettings) {
   test::StandInMachine machine("system-proxy");
   test::Tinyproxy proxy({.user = "carol", .password = "x"});
   test::PackageServer server(root_);
-  auto key = platform::RegistryKey::Create(
-      platform::RegistryRoot::kCurrentUser,
-      "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
-      platform::RegistryAccess::kReadWrite, platform::RegistryView::k64);
-  ASSERT_TRUE(key.has_value());
-  ASSERT_TRUE(key->SetDword("ProxyEnable", 1).has_value());
-  ASSERT_TRUE(
-      key->SetString("ProxyServer", "127.0.0.1:" + std::to_string(proxy.port())).has_value());
+  test::SetUserProxy(proxy.port());
 
   client::Config config;
   config.UseIEProxy = true;
@@ -397,6 +390,11 @@ TEST_F(HttpClientTest, SystemProxyComesFromTheUsersInternetSettings) {
     EXPECT_EQ(exchange.response->StatusCode, 407);
   }
   // Bypassed, the request goes direct.
+  auto key = platform::RegistryKey::Open(
+      platform::RegistryRoot::kCurrentUser,
+      "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+      platform::RegistryAccess::kReadWrite, platform::RegistryView::k64);
+  ASSERT_TRUE(key.has_value());
   ASSERT_TRUE(key->SetString("ProxyOverride", "127.0.0.1").has_value());
   EXPECT_EQ(
       client::TLS(config, false)->Do(Get(server.Url("/files/small.txt"))).response->StatusCode,

@@ -9,9 +9,9 @@
 
 #include "platform/service_control.hpp"
 #include "platform/sleep.hpp"
+#include "support/captured_log.hpp"
 #include "support/files.hpp"
 #include "support/machine.hpp"
-#include "support/memory_stream.hpp"
 #include "support/named_process.hpp"
 
 namespace fendrel::brevikmanager {
@@ -23,12 +23,6 @@ class ServicesControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::testing::SetSleepHook([this](std::chrono::milliseconds d) { waits_.push_back(d); });
-    logger::Config config;
-    config.Name = "services-control-test";
-    config.LogLevel = logger::DEBUG;
-    config.Destination = logger::DISCARD;
-    log_ = logger::Create(config).log;
-    log_->SetWriter(lines_);
   }
   void TearDown() override { platform::testing::SetSleepHook(nullptr); }
 
@@ -49,8 +43,9 @@ class ServicesControlTest : public ::testing::Test {
 
   test::StandInMachine machine_{"services-control"};
   std::vector<std::chrono::milliseconds> waits_;
-  std::shared_ptr<logger::Log> log_;
-  std::shared_ptr<test::MemoryStream> lines_ = std::make_shared<test::MemoryStream>();
+  test::CapturedLog<> captured_ = test::CaptureLog("services-control-test", logger::DEBUG);
+  std::shared_ptr<logger::Log> log_ = captured_.log;
+  std::shared_ptr<test::MemoryStream> lines_ = captured_.lines;
 };
 
 TEST_F(ServicesControlTest, AStopPassStopsWhatRunsAndSkipsWhatItCannotReach) {

@@ -9,10 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "platform/registry.hpp"
+#include "support/captured_log.hpp"
 #include "support/files.hpp"
 #include "support/machine.hpp"
-#include "support/memory_stream.hpp"
 #include "support/package_server.hpp"
 #include "support/tinyproxy.hpp"
 
@@ -28,27 +27,10 @@ class CommunicationTest : public ::testing::Test {
     testing::ResetProxyCredential();
     auto config = std::make_shared<model::PluginConfig>();
     config->WebClientConfig = webclient::ClientConfig{.TimeoutMinute = 1};
-    logger::Config log_config;
-    log_config.Name = "communication-test";
-    log_config.LogLevel = logger::DEBUG;
-    log_config.Destination = logger::DISCARD;
-    log_ = logger::Create(log_config).log;
-    log_->SetWriter(lines_);
     communication_ = std::make_unique<communication>(
         config, std::make_shared<webclient::ClientFactoryImpl>(), log_);
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
-
-  // The system proxy of the stand-in machine's user.
-  void SetSystemProxy(int port) {
-    auto key = platform::RegistryKey::Create(
-        platform::RegistryRoot::kCurrentUser,
-        "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
-        platform::RegistryAccess::kReadWrite, platform::RegistryView::k64);
-    ASSERT_TRUE(key.has_value());
-    ASSERT_TRUE(key->SetDword("ProxyEnable", 1).has_value());
-    ASSERT_TRUE(key->SetString("ProxyServer", "127.0.0.1:" + std::to_string(port)).has_value());
-  }
 
   // What the server saw, one record per request.
   std::vector<nlohmann::json> Seen() const {
@@ -68,8 +50,9 @@ class CommunicationTest : public ::testing::Test {
   test::StandInMachine machine_{"communication"};
   std::filesystem::path root_ = test::ScratchFolder("communication-files");
   std::filesystem::path server_log_ = root_ / "requests.log";
-  std::shared_ptr<logger::Log> log_;
-  std::shared_ptr<test::MemoryStream> lines_ = std::make_shared<test::MemoryStream>();
+  test::CapturedLog<> captured_ = test::CaptureLog("communication-test", logger::DEBUG);
+  std::shared_ptr<logger::Log> log_ = captured_.log;
+  std::shared_ptr<test::MemoryStream> lines_ = captured_.lines;
   std::unique_ptr<communication> communication_;
 };
 
@@ -156,7 +139,7 @@ TEST_F(CommunicationTest, TheCredentialIsFormedFromBothWordsAndOutlivesTheCall) 
 TEST_F(CommunicationTest, AFailedDirectRouteFallsThroughToTheSystemProxy) {
   test::Tinyproxy system_proxy;
   test::PackageServer server(root_, {.log = server_log_});
-  SetSystemProxy(system_proxy.port());
+  test::SetUserProxy(system_proxy.port());
   // The direct route follows the environment's proxy, which is not there.
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(test::ClosedPort());
   ::setenv("HTTP_PROXY", nowhere.c_str(), 1);
@@ -169,7 +152,7 @@ TEST_F(CommunicationTest, AFailedDirectRouteFallsThroughToTheSystemProxy) {
 }
 
 TEST_F(CommunicationTest, WhenEveryRouteFailsTheSystemProxysErrorIsReturned) {
-  SetSystemProxy(test::ClosedPort());
+  test::SetUserProxy(test::ClosedPort());
   const std::string url = "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/x";
   const model::ProxySetting setting{"127.0.0.1", test::ClosedPort(), "", "", "http"};
   const auto failed = Call(url, &setting);
