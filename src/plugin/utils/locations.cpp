@@ -18,10 +18,13 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 }
 
 // The legacy folder or its backup: the stored path upper-cased with
-// "\VOVARU\" turned into `replacement`, else the parent folder and `name`.
+// "\VOVARU\" turned into `replacement`, else the parent folder and `name`. A
+// stored path without its closing backslash is read as if it had one, so that
+// the folder and its backup never come out the same.
 std::string LegacyFolder(std::string_view replacement, std::string_view name) {
   if (std::string path = GetVOVARUInstallationPath(); !path.empty()) {
     path = text::AsciiUpper(path);
+    if (!path.ends_with('\\')) path += '\\';
     ReplaceAll(path, "\\VOVARU\\", replacement);
     return path;
   }

@@ -90,8 +90,9 @@ TEST(Locations, LegacyFoldersFollowTheInstallationPathOrTheTalvoraFolder) {
        R"(C:\PROGRAM FILES (X86)\VOVARU)", R"(C:\PROGRAM FILES (X86)\VOVARUBKP)"},
       {"two trailing backslashes", "D:\\Apps\\VOVARU\\\\", std::nullopt, R"(D:\Apps\VOVARU)",
        R"(D:\Apps\)", R"(D:\APPS\VOVARU\)", R"(D:\APPS\VOVARUBKP\)"},
-      {"no backslash at the end: left as it is", R"(E:\VOVARU)", std::nullopt, R"(E:\VOVARU)",
-       R"(E:\)", R"(E:\VOVARU)", R"(E:\VOVARU)"},
+      // Read as if it ended in a backslash: the backup must differ from the folder.
+      {"no backslash at the end", R"(E:\VOVARU)", std::nullopt, R"(E:\VOVARU)", R"(E:\)",
+       R"(E:\VOVARU)", R"(E:\VOVARUBKP)"},
       {"no key, a Talvora service", std::nullopt, talvora, "!", R"(C:\Program Files (x86)\)",
        R"(C:\Program Files (x86)\VOVARU)", R"(C:\Program Files (x86)\VOVARUBKP)"},
       {"no key, no Talvora service", std::nullopt, std::nullopt, "!", "!",
