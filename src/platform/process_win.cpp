@@ -1,0 +1,133 @@
+// Processes on Windows: the Toolhelp snapshot, and programs started with
+// CreateProcessW from a quoted command line.
+
+#include <vector>
+
+#include "platform/command_line.hpp"
+#include "platform/process.hpp"
+#include "platform/win_text.hpp"
+
+// Need windows.h first.
+#include <tlhelp32.h>
+
+namespace fendrel::platform {
+namespace {
+
+// The null device, for the standard streams a program does not get.
+win::ScopedHandle NullDevice(DWORD access) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return win::ScopedHandle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       &inheritable, OPEN_EXISTING, 0, nullptr));
+}
+
+struct Started {
+  win::ScopedHandle process;
+  win::ScopedHandle output;  // the read end of the output pipe, when captured
+};
+
+// Starts the program with its standard streams on the null device (or its
+// output on a pipe); it inherits those handles and no other.
+Result<Started> Launch(const std::vector<std::string>& command, bool capture_output, DWORD flags) {
+  if (command.empty() || command.front().empty()) return Fail(MakeSystemError(kErrorFileNotFound));
+  win::ScopedHandle input = NullDevice(GENERIC_READ);
+  win::ScopedHandle errors = NullDevice(GENERIC_WRITE);
+  win::ScopedHandle output_read, output_write;
+  if (capture_output) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) return Fail(win::LastError());
+    output_read = win::ScopedHandle(read_end);
+    output_write = win::ScopedHandle(write_end);
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    output_write = NullDevice(GENERIC_WRITE);
+  }
+  if (!input.valid() || !errors.valid() || !output_write.valid()) return Fail(win::LastError());
+
+  HANDLE inherited[] = {input.get(), output_write.get(), errors.get()};
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return Fail(win::LastError());
+  const bool listed = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                inherited, sizeof inherited, nullptr, nullptr);
+  if (!listed) {
+    DeleteProcThreadAttributeList(attributes);
+    return Fail(win::LastError());
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input.get();
+  startup.StartupInfo.hStdOutput = output_write.get();
+  startup.StartupInfo.hStdError = errors.get();
+  startup.lpAttributeList = attributes;
+  std::wstring line = win::Widen(CommandLine(command));
+  PROCESS_INFORMATION process{};
+  const BOOL created = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                      flags | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                                      nullptr, nullptr, &startup.StartupInfo, &process);
+  const DWORD error = GetLastError();
+  DeleteProcThreadAttributeList(attributes);
+  if (!created) return Fail(MakeSystemError(error));
+  CloseHandle(process.hThread);
+  return Started{win::ScopedHandle(process.hProcess), std::move(output_read)};
+}
+
+}  // namespace
+
+Result<std::vector<ProcessEntry>> ListProcesses() {
+  win::ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return Fail(win::LastError());
+  std::vector<ProcessEntry> processes;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    processes.push_back({static_cast<std::uint32_t>(entry.th32ProcessID),
+                         static_cast<std::uint32_t>(entry.th32ParentProcessID),
+                         win::Narrow(entry.szExeFile)});
+  }
+  return processes;
+}
+
+Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool capture_output) {
+  auto started = Launch(command, capture_output, 0);
+  if (!started) return Fail(started.error());
+  ProgramResult result;
+  if (capture_output) {
+    char buffer[4096];
+    DWORD count = 0;
+    while (ReadFile(started->output.get(), buffer, sizeof buffer, &count, nullptr) && count > 0) {
+      result.output.append(buffer, count);
+    }
+  }
+  WaitForSingleObject(started->process.get(), INFINITE);
+  DWORD exit_code = 0;
+  if (!GetExitCodeProcess(started->process.get(), &exit_code)) return Fail(win::LastError());
+  result.exit_code = static_cast<int>(exit_code);
+  return result;
+}
+
+Result<> StartProgram(const std::vector<std::string>& command) {
+  auto started = Launch(command, false, CREATE_NEW_PROCESS_GROUP);
+  if (!started) return Fail(started.error());
+  return {};
+}
+
+Error ExitStatusError(int exit_code) {
+  return MakeError("exit status {}", exit_code);
+}
+
+std::optional<std::string> FindProgram(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  wchar_t found[MAX_PATH];
+  const DWORD length =
+      SearchPathW(nullptr, win::Widen(name).c_str(), L".exe", MAX_PATH, found, nullptr);
+  if (length == 0 || length >= MAX_PATH) return std::nullopt;
+  return win::Narrow(std::wstring_view(found, length));
+}
+
+}  // namespace fendrel::platform
