@@ -160,18 +160,19 @@ Result<> ReadHeaderLines(BufferedReader& reader, std::size_t& limit, Headers& he
 }
 
 Result<std::size_t> ContentLength(const std::vector<std::string>& values) {
-  std::optional<std::size_t> length;
+  // 64 bits wide until checked: a 32-bit size_t would wrap a large length.
+  std::optional<unsigned long long> length;
   for (const std::string& value : values) {
     if (value.empty() || value.size() > 12 ||
         value.find_first_not_of("0123456789") != std::string::npos) {
       return Fail(MakeError("invalid Content-Length {}", Quoted(value)));
     }
-    const std::size_t n = std::stoull(value);
+    const unsigned long long n = std::stoull(value);
     if (length && *length != n) return Fail(Error("conflicting Content-Length values"));
     length = n;
   }
   if (*length > kMaxBodyBytes) return Fail(MakeError("body larger than {} bytes", kMaxBodyBytes));
-  return *length;
+  return static_cast<std::size_t>(*length);
 }
 
 Result<> ReadChunkedBody(BufferedReader& reader, std::size_t& headerLimit, std::string& body) {
