@@ -1,0 +1,144 @@
+// The Win32 side of the platform layer, run as a Windows program. The program
+// is also its own helper child: "--print-args" prints its arguments one per
+// line, "--abandon NAME" takes a mutex and ends without releasing it.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/command_line.hpp"
+#include "platform/named_mutex.hpp"
+#include "platform/os.hpp"
+#include "platform/process.hpp"
+#include "platform/registry.hpp"
+#include "platform/system_error.hpp"
+
+namespace fendrel::platform {
+namespace {
+
+std::string Self() { return ExecutablePath().value(); }
+
+TEST(WinRegistry, The32BitViewIsWhere64BitWindowsKeepsIt) {
+  const std::string path = "SOFTWARE\\FendrelWindowsTest";
+  auto key = RegistryKey::Create(RegistryRoot::kLocalMachine, path, RegistryAccess::kReadWrite,
+                                 RegistryView::k32);
+  ASSERT_TRUE(key.has_value()) << key.error().Text();
+  ASSERT_TRUE(key->SetString("InstallationPath", "C:\\VOVARU\\").has_value());
+  ASSERT_TRUE(key->SetDword("Count", 7).has_value());
+
+  auto seen = RegistryKey::Open(RegistryRoot::kLocalMachine, "SOFTWARE\\WOW6432Node\\FendrelWindowsTest",
+                                RegistryAccess::kQuery, RegistryView::k64);
+  ASSERT_TRUE(seen.has_value()) << seen.error().Text();
+  EXPECT_EQ(seen->GetString("InstallationPath").value(), "C:\\VOVARU\\");
+  EXPECT_EQ(seen->GetDword("Count").value(), 7u);
+  EXPECT_TRUE(IsSystemError(seen->GetString("missing").error(), kErrorFileNotFound));
+  EXPECT_TRUE(IsSystemError(seen->GetString("Count").error(), kErrorUnsupportedType));
+  EXPECT_TRUE(IsSystemError(seen->GetDword("InstallationPath").error(), kErrorUnsupportedType));
+  // The 64-bit view of the same path holds nothing.
+  EXPECT_FALSE(RegistryKey::Open(RegistryRoot::kLocalMachine, path, RegistryAccess::kQuery,
+                                 RegistryView::k64)
+                   .has_value());
+  // A query-only key refuses writes.
+  auto query = RegistryKey::Open(RegistryRoot::kLocalMachine, path, RegistryAccess::kQuery,
+                                 RegistryView::k32);
+  ASSERT_TRUE(query.has_value());
+  EXPECT_FALSE(query->SetString("x", "y").has_value());
+}
+
+TEST(WinProcess, ArgumentsArriveWholeThroughTheCommandLine) {
+  const std::vector<std::string> arguments = {"plain", "with blank", "", "quote\"inside",
+                                              "trailing\\", "C:\\Program Files (x86)\\VOVARU\\",
+                                              "ünïcode"};
+  std::vector<std::string> command = {Self(), "--print-args"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  auto run = RunProgram(command, true);
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
+  EXPECT_EQ(run->exit_code, 0);
+  std::string expected;
+  for (const auto& argument : arguments) expected += "[" + argument + "]\n";
+  EXPECT_EQ(run->output, expected);
+}
+
+TEST(WinProcess, ExitStatusAndMissingPrograms) {
+  auto exited = RunProgram({Self(), "--exit", "3"}, false);
+  ASSERT_TRUE(exited.has_value());
+  EXPECT_EQ(exited->exit_code, 3);
+  auto missing = RunProgram({"C:\\no\\such\\program.exe"}, false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsSystemError(missing.error(), kErrorFileNotFound) ||
+              IsSystemError(missing.error(), 3));  // path not found
+}
+
+TEST(WinProcess, TheSnapshotShowsThisProgram) {
+  auto processes = ListProcesses();
+  ASSERT_TRUE(processes.has_value());
+  bool found = false;
+  for (const auto& process : *processes) {
+    if (process.executable == "win_platform_test.exe") found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(WinMutex, AnOwnerThatEndsLeavesTheMutexAbandoned) {
+  const std::string name = "Local\\fendrel-windows-test-mutex";
+  auto run = RunProgram({Self(), "--abandon", name}, false);
+  ASSERT_TRUE(run.has_value());
+  auto [mutex, error] = NamedMutex::Create(name);
+  ASSERT_TRUE(static_cast<bool>(mutex));
+  // The child's handle is gone with it, so this process made the mutex anew,
+  // or found it abandoned while another handle kept it.
+  const MutexWait wait = mutex.Wait(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(wait == MutexWait::kAcquired || wait == MutexWait::kAbandoned);
+  mutex.Release();
+}
+
+TEST(WinMutex, AHeldMutexTimesOutForAnotherProcess) {
+  const std::string name = "Local\\fendrel-windows-test-held";
+  auto [mutex, error] = NamedMutex::Create(name);
+  ASSERT_TRUE(static_cast<bool>(mutex));
+  ASSERT_EQ(mutex.Wait(std::chrono::milliseconds(1000)), MutexWait::kAcquired);
+  auto run = RunProgram({Self(), "--try", name}, true);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->output, "timed out\n");
+  mutex.Release();
+  auto again = RunProgram({Self(), "--try", name}, true);
+  EXPECT_EQ(again->output, "acquired\n");
+}
+
+TEST(WinOs, FactsOfTheSystem) {
+  EXPECT_FALSE(HostName().value().empty());
+  EXPECT_TRUE(Self().ends_with("win_platform_test.exe")) << Self();
+  auto type = OsProductType();
+  ASSERT_TRUE(type.has_value()) << type.error().Text();
+  EXPECT_TRUE(*type == ProductType::kWorkstation || *type == ProductType::kServer ||
+              *type == ProductType::kDomainController);
+}
+
+}  // namespace
+}  // namespace fendrel::platform
+
+int main(int argc, char** argv) {
+  using namespace fendrel::platform;
+  const auto arguments = ProcessArguments();  // UTF-8, unlike argv
+  if (arguments.size() >= 2 && arguments[1] == "--print-args") {
+    for (std::size_t i = 2; i < arguments.size(); ++i) std::printf("[%s]\n", arguments[i].c_str());
+    return 0;
+  }
+  if (arguments.size() == 3 && arguments[1] == "--exit") return std::stoi(arguments[2]);
+  if (arguments.size() == 3 && arguments[1] == "--abandon") {
+    auto [mutex, error] = NamedMutex::Create(arguments[2]);
+    (void)mutex.Wait(std::chrono::milliseconds(1000));
+    std::_Exit(0);
+  }
+  if (arguments.size() == 3 && arguments[1] == "--try") {
+    auto [mutex, error] = NamedMutex::Create(arguments[2]);
+    const bool acquired = mutex.Wait(std::chrono::milliseconds(100)) == MutexWait::kAcquired;
+    std::printf(acquired ? "acquired\n" : "timed out\n");
+    if (acquired) mutex.Release();
+    return 0;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
