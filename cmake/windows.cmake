@@ -42,3 +42,7 @@ add_library(PkgConfig::PUGIXML ALIAS pugixml::pugixml)
 
 # One self-contained executable: no runtime DLL beside the system's.
 add_link_options(-static)
+
+# GCC 12 at -O3 reports overlapping copies inside std::string that cannot
+# happen (its bug 105329); the Linux builds keep the warning.
+add_compile_options(-Wno-restrict)

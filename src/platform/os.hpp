@@ -29,6 +29,10 @@ std::chrono::minutes LocalUtcOffset(std::chrono::sys_seconds at);
 // Flushes and closes the process's standard output: its reader sees the end.
 void CloseStandardOutput();
 
+// Standard input and output carry bytes as they are (on Windows no "\r" is
+// added before or taken from before "\n"); nothing to do elsewhere.
+void UseBinaryStandardStreams();
+
 // The product type of the operating system, numbered as Windows numbers it.
 enum class ProductType { kWorkstation = 1, kDomainController = 2, kServer = 3 };
 Result<ProductType> OsProductType();

@@ -50,6 +50,8 @@ std::chrono::minutes LocalUtcOffset(std::chrono::sys_seconds at) {
   return std::chrono::duration_cast<std::chrono::minutes>(std::chrono::seconds(local.tm_gmtoff));
 }
 
+void UseBinaryStandardStreams() {}
+
 void CloseStandardOutput() {
   std::fflush(stdout);
   ::close(STDOUT_FILENO);

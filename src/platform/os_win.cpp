@@ -1,5 +1,8 @@
 // Facts about Windows and the running process.
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 
 #include "platform/os.hpp"
@@ -57,6 +60,11 @@ std::chrono::minutes LocalUtcOffset(std::chrono::sys_seconds at) {
   local.tm_isdst = 0;
   utc.tm_isdst = 0;
   return std::chrono::minutes((_mktime64(&local) - _mktime64(&utc)) / 60);
+}
+
+void UseBinaryStandardStreams() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
 }
 
 void CloseStandardOutput() {

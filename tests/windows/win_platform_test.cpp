@@ -2,7 +2,9 @@
 // is also its own helper child: "--print-args" prints its arguments one per
 // line, "--abandon NAME" takes a mutex and ends without releasing it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <io.h>
 
 #include <cstdio>
 #include <string>
@@ -18,7 +20,9 @@
 namespace fendrel::platform {
 namespace {
 
-std::string Self() { return ExecutablePath().value(); }
+std::string Self() {
+  return ExecutablePath().value();
+}
 
 TEST(WinRegistry, The32BitViewIsWhere64BitWindowsKeepsIt) {
   const std::string path = "SOFTWARE\\FendrelWindowsTest";
@@ -28,8 +32,9 @@ TEST(WinRegistry, The32BitViewIsWhere64BitWindowsKeepsIt) {
   ASSERT_TRUE(key->SetString("InstallationPath", "C:\\VOVARU\\").has_value());
   ASSERT_TRUE(key->SetDword("Count", 7).has_value());
 
-  auto seen = RegistryKey::Open(RegistryRoot::kLocalMachine, "SOFTWARE\\WOW6432Node\\FendrelWindowsTest",
-                                RegistryAccess::kQuery, RegistryView::k64);
+  auto seen =
+      RegistryKey::Open(RegistryRoot::kLocalMachine, "SOFTWARE\\WOW6432Node\\FendrelWindowsTest",
+                        RegistryAccess::kQuery, RegistryView::k64);
   ASSERT_TRUE(seen.has_value()) << seen.error().Text();
   EXPECT_EQ(seen->GetString("InstallationPath").value(), "C:\\VOVARU\\");
   EXPECT_EQ(seen->GetDword("Count").value(), 7u);
@@ -48,7 +53,8 @@ TEST(WinRegistry, The32BitViewIsWhere64BitWindowsKeepsIt) {
 }
 
 TEST(WinProcess, ArgumentsArriveWholeThroughTheCommandLine) {
-  const std::vector<std::string> arguments = {"plain", "with blank", "", "quote\"inside",
+  const std::vector<std::string> arguments = {"plain",      "with blank",
+                                              "",           "quote\"inside",
                                               "trailing\\", "C:\\Program Files (x86)\\VOVARU\\",
                                               "ünïcode"};
   std::vector<std::string> command = {Self(), "--print-args"};
@@ -121,6 +127,7 @@ TEST(WinOs, FactsOfTheSystem) {
 
 int main(int argc, char** argv) {
   using namespace fendrel::platform;
+  _setmode(_fileno(stdout), _O_BINARY);       // the helper's lines end in "\n" alone
   const auto arguments = ProcessArguments();  // UTF-8, unlike argv
   if (arguments.size() >= 2 && arguments[1] == "--print-args") {
     for (std::size_t i = 2; i < arguments.size(); ++i) std::printf("[%s]\n", arguments[i].c_str());

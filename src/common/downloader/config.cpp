@@ -14,7 +14,7 @@ std::string Config::GenerateFileName() {
         "platform" +
         std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   } else {
-    generatedFileName.assign(1, '.');  // GCC 12 warns wrongly on the assignment of "."
+    generatedFileName = ".";
   }
   return generatedFileName;
 }

@@ -9,6 +9,8 @@
 
 int main() {
   using namespace fendrel;
+  // The HTTP exchange with the host is bytes: CR LF must pass unchanged.
+  platform::UseBinaryStandardStreams();
   entry::createInitialConfigLogger();
   if (auto ran = app::Create(entry::runPlugin, platform::ProcessArguments()); !ran) {
     logger::Get()->Error(entry::kStartupTransaction, "Request-Error",
