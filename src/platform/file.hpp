@@ -22,6 +22,9 @@ Result<> SyncFile(std::FILE* file);
 // the file system records them on its own).
 Result<> SyncFolder(const std::string& folder);
 
+// Renames `from` to `to`, replacing a file there.
+Result<> RenameReplacing(const std::string& from, const std::string& to);
+
 // Replaces the content of the file at `path` (made when missing) with
 // `content`: the new text goes to "PATH.tmp" beside it, reaches the disk and
 // is renamed over the file, so the file is never left half written. The file

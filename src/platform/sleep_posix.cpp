@@ -1,15 +1,13 @@
-#include "platform/sleep.hpp"
+// On the stand-in machine every fixed wait is stretched or shrunk by its wait
+// scale (0: no wait at all).
 
-#include <mutex>
 #include <thread>
 
+#include "platform/sleep_wait.hpp"
 #include "platform/standin/machine.hpp"
 
 namespace fendrel::platform {
 namespace {
-
-std::mutex hook_mutex;
-std::function<void(std::chrono::milliseconds)> sleep_hook;
 
 // The stand-in machine's wait scale; a machine that cannot be read waits as asked.
 double WaitScale() {
@@ -20,25 +18,11 @@ double WaitScale() {
 
 }  // namespace
 
-void Sleep(std::chrono::milliseconds duration) {
-  {
-    std::lock_guard lock(hook_mutex);
-    if (sleep_hook) {
-      sleep_hook(duration);
-      return;
-    }
-  }
+void WaitFor(std::chrono::milliseconds duration) {
   const double scale = WaitScale();
-  if (scale <= 0 || duration.count() <= 0) return;
+  if (scale <= 0) return;
   std::this_thread::sleep_for(
       std::chrono::duration<double, std::milli>(static_cast<double>(duration.count()) * scale));
 }
-
-namespace testing {
-void SetSleepHook(std::function<void(std::chrono::milliseconds)> hook) {
-  std::lock_guard lock(hook_mutex);
-  sleep_hook = std::move(hook);
-}
-}  // namespace testing
 
 }  // namespace fendrel::platform

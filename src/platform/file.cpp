@@ -1,0 +1,56 @@
+// What the file functions do alike on every system, over the few that differ.
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/file.hpp"
+
+namespace fendrel::platform {
+
+Result<> ReplaceFile(const std::string& path, std::string_view content) {
+  namespace fs = std::filesystem;
+  const std::string temporary = path + ".tmp";
+  std::FILE* file = OpenFileNotInherited(temporary, "wb");
+  if (file == nullptr) return Fail(MakeError("open {}: {}", temporary, std::strerror(errno)));
+  std::error_code ec;
+  if (const auto status = fs::status(path, ec); !ec && fs::exists(status)) {
+    fs::permissions(temporary, status.permissions(), ec);
+  }
+  const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+  const int write_error = errno;
+  const auto synced = written ? SyncFile(file) : Result<>{};
+  const bool closed = std::fclose(file) == 0;
+  Result<> outcome;
+  if (!written) {
+    outcome = Fail(MakeError("write {}: {}", temporary, std::strerror(write_error)));
+  } else if (!synced) {
+    outcome = Fail(synced.error());
+  } else if (!closed) {
+    outcome = Fail(MakeError("close {}: {}", temporary, std::strerror(errno)));
+  } else {
+    outcome = RenameReplacing(temporary, path);
+  }
+  if (!outcome) {
+    fs::remove(temporary, ec);
+    return outcome;
+  }
+  (void)SyncFolder(fs::path(path).parent_path().string());
+  return {};
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::FILE* file = OpenFileNotInherited(path, "rb");
+  if (file == nullptr) return Fail(MakeError("open {}: {}", path, std::strerror(errno)));
+  std::string content;
+  char buffer[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  const int error = errno;
+  std::fclose(file);
+  if (failed) return Fail(MakeError("read {}: {}", path, std::strerror(error)));
+  return content;
+}
+
+}  // namespace fendrel::platform
