@@ -27,4 +27,13 @@ Result<> SyncFolder(const std::string&) {
   return {};
 }
 
+Result<> RenameReplacing(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(win::Widen(from).c_str(), win::Widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const Error error = win::LastError();
+    return Fail(WrapError(error, "rename {} to {}: {}", from, to, error));
+  }
+  return {};
+}
+
 }  // namespace fendrel::platform
