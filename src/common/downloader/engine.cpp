@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "common/protocol/response_writer.hpp"
 #include "common/text/ascii.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
@@ -277,7 +278,7 @@ void Transfer::Run() {
   if (!closed) return Finish(closed.error());
   const int status = response_ ? response_->StatusCode : 0;
   if ((status < 200 || status > 299) && !sink.already_whole()) {
-    return Finish(MakeError("server returned {} {}", status, http::StatusText(status)));
+    return Finish(MakeError("server returned {} {}", status, protocol::StatusText(status)));
   }
   Finish(std::nullopt);
 }

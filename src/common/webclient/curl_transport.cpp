@@ -2,12 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
 
+#include "common/protocol/message.hpp"
+#include "common/protocol/response_writer.hpp"
 #include "common/text/ascii.hpp"
 
 namespace fendrel::http {
@@ -55,8 +56,8 @@ bool ParseStatusLine(std::string_view line, Response& head) {
   head = Response{};
   head.URL = std::move(url);
   head.StatusCode = code;
-  head.Status =
-      std::to_string(code) + " " + std::string(reason.empty() ? StatusText(code) : reason);
+  head.Status = std::to_string(code) + " " +
+                std::string(reason.empty() ? protocol::StatusText(code) : reason);
   return true;
 }
 
@@ -135,17 +136,11 @@ std::string ConnectErrorText(long number) {
   }
 }
 
-bool IsTokenChar(char c) {
-  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         kSymbols.find(c) != std::string_view::npos;
-}
-
 // A header that could not go on the wire as one field: a name that is no
 // token, or a value with a line break or a NUL that would start another.
 std::optional<std::string> InvalidHeader(const HeaderList& headers) {
   for (const auto& field : headers.fields()) {
-    if (field.name.empty() || !std::ranges::all_of(field.name, IsTokenChar)) {
+    if (!protocol::IsToken(field.name)) {
       return fmt::format("net/http: invalid header field name \"{}\"", field.name);
     }
     if (field.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -223,7 +218,7 @@ std::string CurlTransport::Describe(const Request& request, const Call& call,
     default:
       if (tunnel && o.connect_code >= 300) {
         what = "CONNECT answered " + std::to_string(o.connect_code) + " " +
-               std::string(StatusText(static_cast<int>(o.connect_code)));
+               std::string(protocol::StatusText(static_cast<int>(o.connect_code)));
       } else if (const auto dropped = DroppedText(o.os_errno); !dropped.empty()) {
         what = (o.code == CURLE_SEND_ERROR ? "write tcp " : "read tcp ") + o.address + ": " +
                std::string(dropped);

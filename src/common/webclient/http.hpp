@@ -115,9 +115,6 @@ class Client {
   std::shared_ptr<http::Transport> transport_;
 };
 
-// The standard text of a status code ("Not Found"), empty when unknown.
-std::string_view StatusText(int code);
-
 // Whether an exchange failed because of a proxy: the error names a failed
 // proxy connection ("proxyconnect"), or the response has a status a proxy
 // answers with (305, 401, 403, 407, 504).
