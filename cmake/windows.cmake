@@ -15,10 +15,6 @@ foreach(folder fmt nlohmann CLI)
   file(CREATE_LINK /usr/include/${folder} ${FENDREL_HEADER_LINKS}/${folder} SYMBOLIC)
 endforeach()
 
-add_library(fmt::fmt-header-only INTERFACE IMPORTED)
-set_target_properties(fmt::fmt-header-only PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES ${FENDREL_HEADER_LINKS}
-  INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${FENDREL_HEADER_LINKS})
@@ -27,7 +23,7 @@ set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${FE
 
 # Every module sees the headers: {fmt} is part of the error value's interface.
 include_directories(SYSTEM ${FENDREL_HEADER_LINKS})
-add_compile_definitions(FMT_HEADER_ONLY=1 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
   _WIN32_WINNT=0x0601)
 
 find_package(Threads REQUIRED)

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/text/ascii.hpp"
+#include "base/text/ascii.hpp"
 
 namespace fendrel::platform {
 namespace {

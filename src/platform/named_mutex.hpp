@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 
 namespace fendrel::platform {
 

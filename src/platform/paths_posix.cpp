@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/winpath/winpath.hpp"
+#include "base/winpath/winpath.hpp"
 #include "platform/standin/machine.hpp"
 
 namespace fendrel::platform {

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/winpath/winpath.hpp"
+#include "base/winpath/winpath.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "platform/system_error.hpp"

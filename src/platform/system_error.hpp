@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 
 namespace fendrel::platform {
 

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "common/servicemanager/service_manager.hpp"
 #include "platform/command_line.hpp"
 #include "platform/named_mutex.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
 #include "platform/registry.hpp"
+#include "platform/sleep.hpp"
 #include "platform/system_error.hpp"
 
 namespace fendrel::platform {
@@ -111,6 +113,47 @@ TEST(WinMutex, AHeldMutexTimesOutForAnotherProcess) {
   mutex.Release();
   auto again = RunProgram({Self(), "--try", name}, true);
   EXPECT_EQ(again->output, "acquired\n");
+}
+
+// A service made with the system's own tool, then started, queried and stopped
+// through the wrapper the legacy-agent passes use.
+TEST(WinService, AServiceMadeWithScStartsAndStopsThroughTheWrapper) {
+  const std::string name = "FendrelTestService";
+  const std::string self = Self();
+  const std::string image = self.substr(0, self.find_last_of('\\') + 1) + "win_test_service.exe";
+  (void)RunProgram({"sc.exe", "delete", name}, true);  // left by an earlier run
+  auto created = RunProgram({"sc.exe", "create", name, "binPath=", image}, true);
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  ASSERT_EQ(created->exit_code, 0) << created->output;
+  struct Deleted {
+    const std::string& name;
+    ~Deleted() { (void)RunProgram({"sc.exe", "delete", name}, true); }
+  } deleted{name};
+
+  auto manager = servicemanager::OpenServiceManager(name);
+  ASSERT_TRUE(manager.has_value()) << manager.error().Text();
+  EXPECT_FALSE(servicemanager::IsServiceRunning(*manager).value());
+  ASSERT_TRUE(servicemanager::StartManagedService(*manager).has_value());
+  // A start is asked for, not awaited.
+  bool running = false;
+  for (int i = 0; i < 100 && !running; ++i) {
+    running = servicemanager::IsServiceRunning(*manager).value_or(false);
+    if (!running) Sleep(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(running);
+  auto query = RunProgram({"sc.exe", "query", name}, true);
+  ASSERT_TRUE(query.has_value());
+  EXPECT_NE(query->output.find("RUNNING"), std::string::npos) << query->output;
+
+  auto stopped = servicemanager::StopManagedService(*manager);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().Text();
+  EXPECT_TRUE(*stopped);
+  EXPECT_FALSE(servicemanager::IsServiceRunning(*manager).value());
+  servicemanager::CloseServiceManager(*manager);
+
+  auto missing = servicemanager::OpenServiceManager("FendrelNoSuchService");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "Unable to find FendrelNoSuchService Service");
 }
 
 TEST(WinOs, FactsOfTheSystem) {

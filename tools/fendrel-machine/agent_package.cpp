@@ -8,8 +8,8 @@
 #include <fstream>
 #include <memory>
 
+#include "base/winpath/winpath.hpp"
 #include "common/crypto/digest.hpp"
-#include "common/winpath/winpath.hpp"
 
 namespace fendrel::machine_tool {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 
 namespace fendrel::machine_tool {
 

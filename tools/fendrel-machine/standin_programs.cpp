@@ -12,7 +12,7 @@
 #include <set>
 
 #include "agent_package.hpp"
-#include "common/winpath/winpath.hpp"
+#include "base/winpath/winpath.hpp"
 #include "machine_commands.hpp"
 #include "platform/command_line.hpp"
 #include "platform/paths.hpp"

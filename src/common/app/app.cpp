@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/app/build_info.hpp"
+#include "common/json/record.hpp"
 #include "common/logger/record_format.hpp"
 #include "platform/os.hpp"
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error/error.hpp"
-#include "common/json/record.hpp"
+#include "base/error/error.hpp"
+#include "common/json/fields.hpp"
 #include "common/logger/environment.hpp"
 
 namespace fendrel::app {

@@ -1,8 +1,8 @@
 #include "common/checksum/checksum.hpp"
 
+#include "base/text/ascii.hpp"
 #include "common/crypto/digest.hpp"
 #include "common/logger/logger.hpp"
-#include "common/text/ascii.hpp"
 
 namespace fendrel::checksum {
 

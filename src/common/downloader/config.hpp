@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error/error.hpp"
 #include "common/checksum/checksum.hpp"
-#include "common/error/error.hpp"
 #include "common/logger/logger.hpp"
 
 namespace fendrel::downloader {

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <vector>
 
+#include "base/text/ascii.hpp"
 #include "common/protocol/response_writer.hpp"
-#include "common/text/ascii.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 

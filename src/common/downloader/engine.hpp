@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 #include "common/webclient/http.hpp"
 
 namespace fendrel::downloader::engine {

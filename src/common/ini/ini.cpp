@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/text/ascii.hpp"
+#include "base/text/ascii.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 

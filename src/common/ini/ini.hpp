@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 
 namespace fendrel::ini {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace fendrel::json {
 namespace {

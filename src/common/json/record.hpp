@@ -28,10 +28,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
+#include "base/text/ascii.hpp"
 #include "common/json/document.hpp"
+#include "common/json/fields.hpp"
 #include "common/logger/level.hpp"
-#include "common/text/ascii.hpp"
 
 namespace fendrel::json {
 
@@ -41,9 +42,6 @@ struct Field {
   std::function<Result<>(const Node&, R&, const std::string& path)> read;
   std::function<nlohmann::ordered_json(const R&)> write;
 };
-
-template <typename R>
-using FieldTable = std::vector<Field<R>>;
 
 template <typename R>
 concept Record = requires {

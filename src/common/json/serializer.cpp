@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "common/text/json_text.hpp"
+#include "base/text/json_text.hpp"
 #include "platform/file.hpp"
 
 namespace fendrel::json {

@@ -4,12 +4,12 @@
 #include <map>
 #include <mutex>
 
+#include "base/stacktrace/stacktrace.hpp"
 #include "common/logger/entity.hpp"
 #include "common/logger/environment.hpp"
 #include "common/logger/record_format.hpp"
 #include "common/logger/rolling_file.hpp"
 #include "common/logger/structured_writer.hpp"
-#include "platform/stacktrace.hpp"
 
 namespace fendrel::logger {
 
@@ -58,9 +58,9 @@ bool IsLoggerFrame(std::string_view function) {
 // operation, found by walking the stack (inlined calls count as calls); unknown
 // when the walk cannot tell.
 [[gnu::noinline]] Caller OuterCaller(int depth, std::string& storage) {
-  std::vector<platform::StackFrame> calls;
-  for (const std::uintptr_t address : platform::CaptureStack(0, 64)) {
-    auto frames = platform::ResolveFrames(address);
+  std::vector<stacktrace::StackFrame> calls;
+  for (const std::uintptr_t address : stacktrace::CaptureStack(0, 64)) {
+    auto frames = stacktrace::ResolveFrames(address);
     calls.insert(calls.end(), frames.begin(), frames.end());
   }
   std::size_t i = 0;

@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 #include "common/logger/config.hpp"
 #include "common/logger/context.hpp"
 #include "common/logger/level.hpp"

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "common/text/json_text.hpp"
-#include "common/text/utf8.hpp"
+#include "base/text/json_text.hpp"
+#include "base/text/utf8.hpp"
 
 namespace fendrel::logger {
 namespace {

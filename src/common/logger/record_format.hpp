@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 #include "common/logger/context.hpp"
 #include "common/logger/entity.hpp"
 #include "common/logger/environment.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 
 namespace fendrel::logger {
 

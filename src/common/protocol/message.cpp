@@ -1,6 +1,6 @@
 #include "common/protocol/message.hpp"
 
-#include "common/text/base64.hpp"
+#include "base/text/base64.hpp"
 
 namespace fendrel::protocol {
 namespace {

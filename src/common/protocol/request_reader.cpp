@@ -4,7 +4,7 @@
 #include <cctype>
 #include <optional>
 
-#include "common/text/ascii.hpp"
+#include "base/text/ascii.hpp"
 
 namespace fendrel::protocol {
 namespace {

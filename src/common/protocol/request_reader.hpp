@@ -9,7 +9,7 @@
 #include <istream>
 #include <string>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 #include "common/protocol/message.hpp"
 
 namespace fendrel::protocol {

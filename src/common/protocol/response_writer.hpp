@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 #include "common/protocol/message.hpp"
 
 namespace fendrel::protocol {

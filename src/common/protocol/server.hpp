@@ -9,7 +9,7 @@
 #include <ostream>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 #include "common/protocol/message.hpp"
 
 namespace fendrel::protocol {

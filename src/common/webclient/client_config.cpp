@@ -1,5 +1,7 @@
 #include "common/webclient/client_config.hpp"
 
+#include "common/json/record.hpp"
+
 namespace fendrel {
 
 const json::FieldTable<tracing::Config>& tracing::Config::Fields() {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "common/json/record.hpp"
+#include "common/json/fields.hpp"
 
 namespace fendrel::tracing {
 

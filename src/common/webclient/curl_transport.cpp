@@ -7,9 +7,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/text/ascii.hpp"
 #include "common/protocol/message.hpp"
 #include "common/protocol/response_writer.hpp"
-#include "common/text/ascii.hpp"
 
 namespace fendrel::http {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 #include "common/webclient/client.hpp"
 #include "common/webclient/client_config.hpp"
 #include "common/webclient/http.hpp"

@@ -1,7 +1,7 @@
 #include "common/webclient/http.hpp"
 
+#include "base/text/ascii.hpp"
 #include "common/protocol/message.hpp"
-#include "common/text/ascii.hpp"
 
 namespace fendrel::http {
 namespace {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 #include "common/webclient/url.hpp"
 
 namespace fendrel::http {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/text/ascii.hpp"
+#include "base/text/ascii.hpp"
 
 namespace fendrel::http {
 namespace {

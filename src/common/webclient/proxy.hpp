@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 #include "common/webclient/url.hpp"
 
 namespace fendrel::http {

@@ -4,7 +4,7 @@
 #include <exception>
 #include <mutex>
 
-#include "common/text/ascii.hpp"
+#include "base/text/ascii.hpp"
 #include "common/webclient/curl_transport.hpp"
 
 namespace fendrel::tracing {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 #include "common/webclient/client_config.hpp"
 #include "common/webclient/http.hpp"
 #include "common/webclient/proxy.hpp"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "common/text/ascii.hpp"
+#include "base/text/ascii.hpp"
 
 namespace fendrel::http {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 
 namespace fendrel::http {
 

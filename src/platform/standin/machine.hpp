@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/error/error.hpp"
-#include "common/text/ascii.hpp"
+#include "base/error/error.hpp"
+#include "base/text/ascii.hpp"
 #include "platform/os.hpp"
 
 namespace fendrel::standin {

@@ -1,6 +1,6 @@
 #include "platform/standin/registry_store.hpp"
 
-#include "common/winpath/winpath.hpp"
+#include "base/winpath/winpath.hpp"
 #include "platform/system_error.hpp"
 
 namespace fendrel::standin {

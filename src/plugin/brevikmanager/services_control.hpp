@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 #include "common/logger/logger.hpp"
 #include "plugin/model/plugin_config.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "base/text/ascii.hpp"
+#include "base/text/base64.hpp"
 #include "common/json/record.hpp"
-#include "common/text/ascii.hpp"
-#include "common/text/base64.hpp"
 
 namespace fendrel::communication {
 namespace {

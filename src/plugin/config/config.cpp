@@ -1,5 +1,6 @@
 #include "plugin/config/config.hpp"
 
+#include "common/json/record.hpp"
 #include "common/json/serializer.hpp"
 #include "common/logger/logger.hpp"
 #include "platform/file.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 #include "plugin/model/plugin_config.hpp"
 #include "plugin/model/state.hpp"
 

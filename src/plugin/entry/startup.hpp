@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 #include "platform/named_mutex.hpp"
 #include "plugin/model/plugin_config.hpp"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 #include "common/logger/logger.hpp"
 #include "common/protocol/server.hpp"
 #include "plugin/handler/notification.hpp"

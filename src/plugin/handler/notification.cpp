@@ -1,5 +1,6 @@
 #include "plugin/handler/notification.hpp"
 
+#include "common/json/record.hpp"
 #include "common/json/serializer.hpp"
 #include "common/logger/logger.hpp"
 #include "common/logger/record_format.hpp"

@@ -1,7 +1,7 @@
 #include "plugin/legacy/legacy_registry.hpp"
 
+#include "base/text/ascii.hpp"
 #include "common/logger/logger.hpp"
-#include "common/text/ascii.hpp"
 #include "platform/os.hpp"
 #include "platform/registry.hpp"
 #include "plugin/utils/locations.hpp"

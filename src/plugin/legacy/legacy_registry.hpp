@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 #include "plugin/records/provisioning_data.hpp"
 
 namespace fendrel::legacy {

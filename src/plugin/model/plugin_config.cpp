@@ -1,5 +1,7 @@
 #include "plugin/model/plugin_config.hpp"
 
+#include "common/json/record.hpp"
+
 namespace fendrel::model {
 
 const json::FieldTable<PluginPath>& PluginPath::Fields() {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json/record.hpp"
+#include "common/json/fields.hpp"
 #include "common/logger/level.hpp"
 #include "common/webclient/client_config.hpp"
 

@@ -1,5 +1,7 @@
 #include "plugin/model/state.hpp"
 
+#include "common/json/record.hpp"
+
 namespace fendrel::model {
 
 const json::FieldTable<StatusConfig>& StatusConfig::Fields() {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/json/record.hpp"
+#include "common/json/fields.hpp"
 
 namespace fendrel::model {
 

@@ -1,6 +1,6 @@
 #include "plugin/utils/locations.hpp"
 
-#include "common/text/ascii.hpp"
+#include "base/text/ascii.hpp"
 #include "platform/registry.hpp"
 
 namespace fendrel::utils {

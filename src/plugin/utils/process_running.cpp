@@ -1,6 +1,6 @@
 #include "plugin/utils/process_running.hpp"
 
-#include "common/text/ascii.hpp"
+#include "base/text/ascii.hpp"
 
 namespace fendrel::utils {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 #include "platform/process.hpp"
 
 namespace fendrel::utils {

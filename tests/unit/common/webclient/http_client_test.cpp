@@ -210,7 +210,7 @@ TEST_F(HttpClientTest, TheMillisecondLimitTakesPrecedenceOverTheMinuteLimit) {
   test::PackageServer server(root_);
   webclient::ClientConfig config;
   config.TimeoutMinute = 60;
-  config.TimeoutMillisecond = 1500;
+  config.TimeoutMillisecond = 300;
   // 1 MiB at 128 KiB a second takes 8 seconds.
   const auto exchange = webclient::ClientFactoryImpl()
                             .GetClientServiceByType(20, config)

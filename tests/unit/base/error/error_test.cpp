@@ -1,4 +1,4 @@
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ using testing::StartsWith;
 
 namespace {
 
-constexpr std::string_view kThisFile = "tests/unit/common/error/error_test.cpp";
+constexpr std::string_view kThisFile = "tests/unit/base/error/error_test.cpp";
 
 int innerLine = 0;
 int outerLine = 0;

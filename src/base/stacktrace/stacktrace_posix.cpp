@@ -1,4 +1,4 @@
-#include "platform/stacktrace.hpp"
+#include "base/stacktrace/stacktrace.hpp"
 
 #include <cxxabi.h>
 #include <dwarf.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-namespace fendrel::platform {
+namespace fendrel::stacktrace {
 namespace {
 
 // One symbol session for the whole process: building it reads every loaded
@@ -198,4 +198,4 @@ std::vector<StackFrame> ResolveFrames(std::uintptr_t returnAddress) {
   return ProcessSymbols().Resolve(returnAddress);
 }
 
-}  // namespace fendrel::platform
+}  // namespace fendrel::stacktrace

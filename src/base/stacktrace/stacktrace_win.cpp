@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "platform/stacktrace.hpp"
+#include "base/stacktrace/stacktrace.hpp"
 
-namespace fendrel::platform {
+namespace fendrel::stacktrace {
 
 std::vector<std::uintptr_t> CaptureStack(int skip, int max) {
   if (max <= 0) return {};
@@ -25,4 +25,4 @@ std::vector<StackFrame> ResolveFrames(std::uintptr_t) {
   return {StackFrame{}};
 }
 
-}  // namespace fendrel::platform
+}  // namespace fendrel::stacktrace

@@ -1,8 +1,8 @@
-#include "common/error/error.hpp"
+#include "base/error/error.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "platform/stacktrace.hpp"
+#include "base/stacktrace/stacktrace.hpp"
 
 namespace fendrel {
 namespace {
@@ -36,7 +36,7 @@ void PrintData(const nlohmann::json& data, std::string& out) {
   out += ']';
 }
 
-void PrintFrame(const platform::StackFrame& frame, std::uintptr_t address, std::string& out) {
+void PrintFrame(const stacktrace::StackFrame& frame, std::uintptr_t address, std::string& out) {
   out += "\t\t";
   out += frame.function.empty() ? fmt::format("{:#x}", address) : frame.function;
   out += "\n\t";
@@ -48,7 +48,7 @@ void PrintFrame(const platform::StackFrame& frame, std::uintptr_t address, std::
 // inlined included.
 void PrintStack(const std::vector<std::uintptr_t>& callers, bool all, std::string& out) {
   for (const std::uintptr_t address : callers) {
-    for (const platform::StackFrame& frame : platform::ResolveFrames(address)) {
+    for (const stacktrace::StackFrame& frame : stacktrace::ResolveFrames(address)) {
       PrintFrame(frame, address, out);
       if (!all) return;
     }
@@ -106,14 +106,14 @@ Error::Error(std::string message, Error cause)
 Error::Error(std::shared_ptr<const Value> value) : value_(std::move(value)) {}
 
 [[gnu::noinline]] Error MakeException(std::string code, std::optional<Error> inner) {
-  auto callers = platform::CaptureStack(1, kMaxFrames);
+  auto callers = stacktrace::CaptureStack(1, kMaxFrames);
   return Error(std::make_shared<exceptionImpl>(std::move(code), std::move(inner),
                                                std::move(callers), std::nullopt));
 }
 
 [[gnu::noinline]] Error MakeException(std::string code, std::optional<Error> inner,
                                       nlohmann::json data) {
-  auto callers = platform::CaptureStack(1, kMaxFrames);
+  auto callers = stacktrace::CaptureStack(1, kMaxFrames);
   return Error(std::make_shared<exceptionImpl>(std::move(code), std::move(inner),
                                                std::move(callers), std::move(data)));
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace fendrel::platform {
+namespace fendrel::stacktrace {
 
 struct StackFrame {
   std::string function;  // qualified name without the parameter list; empty when unknown
@@ -24,4 +24,4 @@ std::vector<std::uintptr_t> CaptureStack(int skip, int max);
 // gives its own source position. Never empty; fields are empty where symbols lack.
 std::vector<StackFrame> ResolveFrames(std::uintptr_t returnAddress);
 
-}  // namespace fendrel::platform
+}  // namespace fendrel::stacktrace

@@ -1,4 +1,4 @@
-#include "common/winpath/winpath.hpp"
+#include "base/winpath/winpath.hpp"
 
 #include <cstddef>
 #include <vector>
