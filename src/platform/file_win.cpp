@@ -1,6 +1,8 @@
 // Files on Windows: handles that children do not inherit, writes and renames
 // made durable.
 
+#include <io.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
