@@ -43,7 +43,7 @@ class Plugin : public ::testing::Test {
     program_ = machine_.folder() / "bin" / "platform-fendrel-plugin";
     std::filesystem::create_directories(program_.parent_path());
     // Started through a link of its own, the plug-in's folder (and log) is this one.
-    std::filesystem::create_symlink(FENDREL_PLUGIN_PROGRAM, program_);
+    std::filesystem::create_symlink(test::paths::kPluginProgram, program_);
     work_ = machine_.folder() / "work";
     std::filesystem::create_directories(work_);
     WriteText(work_ / "fendrel_agent_plugin_status.json", kStatus);

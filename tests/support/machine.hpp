@@ -14,6 +14,7 @@
 #include "platform/registry.hpp"
 #include "platform/standin/machine.hpp"
 #include "platform/standin/service_store.hpp"
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 
 namespace fendrel::test {
@@ -71,14 +72,12 @@ inline void SetUserProxy(int port) {
   ASSERT_TRUE(key->SetString("ProxyServer", "127.0.0.1:" + std::to_string(port)).has_value());
 }
 
-#if defined(FENDREL_MACHINE_TOOL_DIR) && defined(FENDREL_STANDIN_BIN_DIR)
 // Puts this build's fendrel-machine and the stand-in programs first on PATH.
 inline void UseStandInPrograms() {
   static const std::string original = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
   const std::string path =
-      std::string(FENDREL_MACHINE_TOOL_DIR) + ":" + FENDREL_STANDIN_BIN_DIR + ":" + original;
+      std::string(paths::kMachineToolDir) + ":" + paths::kStandinBinDir + ":" + original;
   ::setenv("PATH", path.c_str(), 1);
 }
-#endif
 
 }  // namespace fendrel::test

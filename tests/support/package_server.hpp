@@ -4,16 +4,6 @@
 // a folder served on 127.0.0.1 over HTTP or HTTPS, with byte ranges, digest files,
 // redirect chains, error statuses, slow and broken transfers and a request log. See
 // tools/package-server/routes.hpp for its routes.
-//
-// A test program that includes this header names the server's executable and builds it
-// first:
-//   target_compile_definitions(NAME PRIVATE
-//     FENDREL_PACKAGE_SERVER="$<TARGET_FILE:fendrel-package-server>")
-//   add_dependencies(NAME fendrel-package-server)
-
-#ifndef FENDREL_PACKAGE_SERVER
-#error "FENDREL_PACKAGE_SERVER must name the fendrel-package-server executable"
-#endif
 
 #include <signal.h>
 
@@ -26,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/ports.hpp"
 
@@ -46,8 +37,8 @@ class PackageServer {
   explicit PackageServer(const std::filesystem::path& root, Options options = {})
       : tls_(options.tls) {
     ::signal(SIGPIPE, SIG_IGN);  // a connection the server closes must not end the test
-    std::vector<std::string> command{FENDREL_PACKAGE_SERVER, "--root", root.string(),
-                                     "--time-limit", std::to_string(options.time_limit_seconds)};
+    std::vector<std::string> command{paths::kPackageServer, "--root", root.string(), "--time-limit",
+                                     std::to_string(options.time_limit_seconds)};
     if (options.tls) command.push_back("--tls");
     if (!options.log.empty()) {
       command.push_back("--log");

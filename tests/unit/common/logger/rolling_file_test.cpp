@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "support/files.hpp"
 
 namespace fendrel::logger {
@@ -383,7 +384,7 @@ TEST_F(RollingFileTest, AFailedRollKeepsTheBytesInTheLiveFile) {
 TEST_F(RollingFileTest, ProcessExitsCleanlyWhileCompressing) {
   constexpr std::size_t kLines = 110000;  // 100 bytes each: one roll past 10 MiB
   const std::string command =
-      fmt::format("'{}' '{}' {}", ROLLING_EXIT_HELPER, folder_.string(), kLines);
+      fmt::format("'{}' '{}' {}", test::paths::kRollingExitHelper, folder_.string(), kLines);
   ASSERT_EQ(std::system(command.c_str()), 0);
 
   auto checkLines = [&] {
