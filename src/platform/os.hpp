@@ -30,7 +30,9 @@ std::chrono::minutes LocalUtcOffset(std::chrono::sys_seconds at);
 void CloseStandardOutput();
 
 // Standard input and output carry bytes as they are (on Windows no "\r" is
-// added before or taken from before "\n"); nothing to do elsewhere.
+// added before or taken from before "\n"), and a write to an output nobody
+// reads any more fails as a write instead of ending the process (on POSIX,
+// SIGPIPE is ignored).
 void UseBinaryStandardStreams();
 
 // The product type of the operating system, numbered as Windows numbers it.

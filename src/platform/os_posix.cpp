@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -50,7 +51,9 @@ std::chrono::minutes LocalUtcOffset(std::chrono::sys_seconds at) {
   return std::chrono::duration_cast<std::chrono::minutes>(std::chrono::seconds(local.tm_gmtoff));
 }
 
-void UseBinaryStandardStreams() {}
+void UseBinaryStandardStreams() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 void CloseStandardOutput() {
   std::fflush(stdout);

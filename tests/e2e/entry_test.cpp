@@ -129,6 +129,14 @@ TEST_F(Plugin, EmptyInputIsAFailureNotification) {
   EXPECT_EQ(body["actionStatus"], "failure");
 }
 
+TEST_F(Plugin, AResponseNobodyReadsIsLoggedAndTheExitCodeIsZero) {
+  ChildProcess plugin(Command(), work_);
+  plugin.CloseOutput();
+  plugin.Send(Request("/fendrel/installBrevik"));
+  EXPECT_EQ(plugin.Finish().exit_code, 0);  // not ended by SIGPIPE
+  EXPECT_NE(Log().find("Error while sending response"), std::string::npos) << Log();
+}
+
 TEST_F(Plugin, StartupFailuresEndWithCodeOneAndNoResponse) {
   struct Row {
     const char* what;

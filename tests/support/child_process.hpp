@@ -106,6 +106,12 @@ class ChildProcess {
     }
   }
 
+  // Stops reading the program's output: its next write finds no reader.
+  void CloseOutput() {
+    if (output_ >= 0) ::close(output_);
+    output_ = -1;
+  }
+
   // Whether the program has written something or ended its output.
   bool HasOutput() const {
     pollfd readable{output_, POLLIN, 0};
@@ -128,7 +134,7 @@ class ChildProcess {
     Outcome outcome;
     outcome.output = std::move(pending_);
     char buffer[4096];
-    for (ssize_t n; (n = ::read(output_, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t n; output_ >= 0 && (n = ::read(output_, buffer, sizeof buffer)) > 0;) {
       outcome.output.append(buffer, static_cast<std::size_t>(n));
     }
     if (!waited_) ::waitpid(pid_, &status_, 0);

@@ -38,9 +38,12 @@ File File::Parse(std::string_view text) {
 
     const std::string_view trimmed = text::Trim(raw);
     Line line{Line::Kind::kVerbatim, std::string(raw), {}, section};
-    if (trimmed.starts_with('[') && trimmed.ends_with(']') && trimmed.size() >= 2) {
-      section = std::string(text::Trim(trimmed.substr(1, trimmed.size() - 2)));
-      line = {Line::Kind::kSection, section, {}, section};
+    // As Windows reads it: the name runs to the last ']' of the line, and what
+    // follows (a comment) is ignored, yet written back as it stood.
+    if (const auto close = trimmed.rfind(']');
+        trimmed.starts_with('[') && close != std::string_view::npos && close > 0) {
+      section = std::string(text::Trim(trimmed.substr(1, close - 1)));
+      line = {Line::Kind::kSection, section, std::string(raw), section};
     } else if (!trimmed.empty() && trimmed.front() != ';' && trimmed.front() != '#') {
       if (const auto equals = trimmed.find('='); equals != std::string_view::npos && equals > 0) {
         line = {Line::Kind::kKey, std::string(text::Trim(trimmed.substr(0, equals))),
@@ -153,7 +156,7 @@ std::string File::Render(Layout layout) const {
     const Line& line = lines_[i];
     switch (line.kind) {
       case Line::Kind::kSection:
-        out += "[" + line.text + "]";
+        out += line.value.empty() ? "[" + line.text + "]" : line.value;
         break;
       case Line::Kind::kVerbatim:
         out += line.text;

@@ -54,8 +54,8 @@ class File {
  private:
   struct Line {
     enum class Kind { kSection, kKey, kVerbatim } kind = Kind::kVerbatim;
-    std::string text;  // the section's or key's name, or the verbatim line
-    std::string value;
+    std::string text;     // the section's or key's name, or the verbatim line
+    std::string value;    // a key's value; a section line as read (empty when added)
     std::string section;  // the section the line belongs to ("" before any)
   };
   // Index of the line that holds `key`, or -1.

@@ -38,6 +38,18 @@ TEST(Ini, AFileWhoseValuesDidNotChangeIsWrittenBackUnchanged) {
   EXPECT_EQ(file.Render(), kPexoMobile);
 }
 
+TEST(Ini, ASectionLineWithATrailingCommentIsThatSection) {
+  File file = File::Parse("[MACHINE_INFO] ; note\r\nAgentType=YUPA\r\n [ SERVER ]  # end\r\n");
+  EXPECT_TRUE(file.HasSection("MACHINE_INFO"));
+  EXPECT_EQ(file.Get("MACHINE_INFO", "AgentType"), "YUPA");
+  EXPECT_TRUE(file.HasSection("SERVER"));
+  file.Set("MACHINE_INFO", "AgentType", "WIRA");
+  file.Set("MACHINE_INFO", "DCRegId", "4711");
+  // Updated and added in the one section, the header lines kept as they stood.
+  EXPECT_EQ(file.Render(),
+            "[MACHINE_INFO] ; note\r\nAgentType=WIRA\r\nDCRegId=4711\r\n [ SERVER ]  # end\r\n");
+}
+
 TEST(Ini, ReadsNamesWithTheirCaseAndValuesTrimmed) {
   const File file = File::Parse("top = 1\n[S]\n  Key =  spaced value  \nkey=lower\n[S]\nlate=2\n");
   EXPECT_EQ(file.Get("S", "Key"), "spaced value");
