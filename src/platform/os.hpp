@@ -33,7 +33,7 @@ void CloseStandardOutput();
 // added before or taken from before "\n"), and a write to an output nobody
 // reads any more fails as a write instead of ending the process (on POSIX,
 // SIGPIPE is ignored).
-void UseBinaryStandardStreams();
+void PrepareStandardStreams();
 
 // The product type of the operating system, numbered as Windows numbers it.
 enum class ProductType { kWorkstation = 1, kDomainController = 2, kServer = 3 };

@@ -51,7 +51,7 @@ std::chrono::minutes LocalUtcOffset(std::chrono::sys_seconds at) {
   return std::chrono::duration_cast<std::chrono::minutes>(std::chrono::seconds(local.tm_gmtoff));
 }
 
-void UseBinaryStandardStreams() {
+void PrepareStandardStreams() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 

@@ -62,7 +62,7 @@ std::chrono::minutes LocalUtcOffset(std::chrono::sys_seconds at) {
   return std::chrono::minutes((_mktime64(&local) - _mktime64(&utc)) / 60);
 }
 
-void UseBinaryStandardStreams() {
+void PrepareStandardStreams() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
 }

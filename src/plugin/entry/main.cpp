@@ -9,8 +9,9 @@
 
 int main() {
   using namespace fendrel;
-  // The HTTP exchange with the host is bytes: CR LF must pass unchanged.
-  platform::UseBinaryStandardStreams();
+  // The HTTP exchange with the host is bytes: CR LF must pass unchanged, and a
+  // response nobody reads is a failed write, not the end of the process.
+  platform::PrepareStandardStreams();
   entry::createInitialConfigLogger();
   if (auto ran = app::Create(entry::runPlugin, platform::ProcessArguments()); !ran) {
     logger::Get()->Error(entry::kStartupTransaction, "Request-Error",
