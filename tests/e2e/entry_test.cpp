@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 #include "platform/named_mutex.hpp"
 #include "platform/process.hpp"
@@ -269,6 +270,29 @@ TEST_F(Plugin, LogStartsAtInfoThenTakesTheConfiguredLevel) {
   std::filesystem::remove(program_.parent_path() / "fendrel_agent_plugin.log");
   answered();
   EXPECT_EQ(Log().find("Starting"), std::string::npos);
+}
+
+TEST_F(Plugin, ShortRunsKeepNoMoreRolledLogsThanConfigured) {
+  WriteText(work_ / "fendrel_agent_plugin_cfg.json",
+            R"({"maxLogFileSizeInMB": 1, "oldLogFileToKeep": 1})");
+  const auto log = program_.parent_path() / "fendrel_agent_plugin.log";
+  const auto rolledStamps = [&] {
+    std::set<std::string> stamps;
+    for (const auto& entry : std::filesystem::directory_iterator(program_.parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("fendrel_agent_plugin-")) stamps.insert(name.substr(0, 44));
+    }
+    return stamps;
+  };
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE(run);
+    // A log one write short of its limit: every run rolls it once, then exits.
+    WriteText(log, std::string(1024 * 1024, 'x'));
+    const auto outcome = Run({}, Request("/fendrel/installBrevik"));
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_LE(rolledStamps().size(), 1u);
+  }
+  EXPECT_EQ(rolledStamps().size(), 1u);
 }
 
 TEST_F(Plugin, BadOptionPrintsUsageAndIsLogged) {

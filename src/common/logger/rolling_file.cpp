@@ -268,13 +268,20 @@ class RollingFile::Impl {
     std::unique_lock lock(workMu_);
     for (;;) {
       workCv_.wait(lock, [&] { return stop_ || requested_ > done_; });
+      if (requested_ > done_) {
+        const std::uint64_t target = requested_;
+        lock.unlock();
+        // Pruning is quick and bounds the disk use, so it runs even when the
+        // writer is closing; only compression is given up then. A plug-in
+        // process lives for one request, so closing soon after a roll is usual.
+        Prune();
+        if (!stop_) CompressKept();
+        lock.lock();
+        done_ = target;
+        doneCv_.notify_all();
+        continue;  // a roll during this pass asked for another
+      }
       if (stop_) return;
-      const std::uint64_t target = requested_;
-      lock.unlock();
-      Maintain();
-      lock.lock();
-      done_ = target;
-      doneCv_.notify_all();
     }
   }
 
@@ -323,38 +330,45 @@ class RollingFile::Impl {
     return result;
   }
 
-  // A limit of zero or less does not apply.
-  void Maintain() {
-    const std::vector<Rolled> rolled = ListRolled();
+  // Deletes the rolled files beyond the newest `maxBackups` and those older than
+  // `maxAgeDays`, and the leftovers of compressions cut short. A limit of zero
+  // or less does not apply.
+  void Prune() {
     const auto cutoff = Now() - std::chrono::days(options_.maxAgeDays);
     std::size_t kept = 0;
-    for (const Rolled& entry : rolled) {
+    for (const Rolled& entry : ListRolled()) {
+      std::error_code ec;
+      const fs::path tmp = WithSuffix(entry.plain, ".gz.tmp");
+      const bool tooMany =
+          options_.maxBackups > 0 && kept >= static_cast<std::size_t>(options_.maxBackups);
+      const bool tooOld = options_.maxAgeDays > 0 && entry.time < cutoff;
+      if (!entry.hasPlain && !entry.hasGz) {
+        // Leftover of a compression cut short whose source is gone.
+        fs::remove(tmp, ec);
+      } else if (tooMany || tooOld) {
+        fs::remove(entry.plain, ec);
+        fs::remove(WithSuffix(entry.plain, ".gz"), ec);
+        fs::remove(tmp, ec);
+      } else {
+        ++kept;
+      }
+    }
+  }
+
+  // Compresses every kept rolled file that is not yet compressed, newest first.
+  void CompressKept() {
+    for (const Rolled& entry : ListRolled()) {
       if (stop_) return;
       std::error_code ec;
       const fs::path gz = WithSuffix(entry.plain, ".gz");
       const fs::path tmp = WithSuffix(entry.plain, ".gz.tmp");
-      if (!entry.hasPlain && !entry.hasGz) {
-        // Leftover of a compression cut short whose source is gone.
-        fs::remove(tmp, ec);
-        continue;
-      }
-      const bool tooMany =
-          options_.maxBackups > 0 && kept >= static_cast<std::size_t>(options_.maxBackups);
-      const bool tooOld = options_.maxAgeDays > 0 && entry.time < cutoff;
-      if (tooMany || tooOld) {
-        fs::remove(entry.plain, ec);
-        fs::remove(gz, ec);
-        fs::remove(tmp, ec);
-        continue;
-      }
-      ++kept;
       if (entry.hasGz) {
         // The .gz only appears complete, so a plain copy beside it is redundant.
         if (entry.hasPlain) fs::remove(entry.plain, ec);
         if (entry.hasTmp) fs::remove(tmp, ec);
-        continue;
+      } else if (entry.hasPlain) {
+        Compress(entry.plain, gz, tmp);
       }
-      Compress(entry.plain, gz, tmp);
     }
   }
 
