@@ -1,7 +1,7 @@
 // The plug-in's cost per request as the host pays it: process start to the
-// end of its response, for a request that matches no route, beside the cost
-// of starting /bin/true in the same run. scripts/bench-startup reports the
-// difference and the ratio.
+// end of its response, for a request that matches no route (with no body and
+// with a 32 MiB body), beside the cost of starting /bin/true in the same run. scripts/bench-startup
+// reports the difference and the ratio.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -52,8 +52,22 @@ void BM_PluginUnmatchedRoute(benchmark::State& state) {
   Run(state, {FENDREL_PLUGIN_PROGRAM, "", (Work() / "bench.log").string()}, kRequest);
 }
 
+// Standard input read in blocks: a few hundred milliseconds here, where byte
+// by byte it took seconds.
+void BM_PluginUnmatchedRouteWith32MiBBody(benchmark::State& state) {
+  static const std::string request = [] {
+    const std::string body(32 << 20, 'b');
+    std::string text = kRequest;
+    text.replace(text.find("Content-Length: 0"), 17,
+                 "Content-Length: " + std::to_string(body.size()));
+    return text + body;
+  }();
+  Run(state, {FENDREL_PLUGIN_PROGRAM, "", (Work() / "bench.log").string()}, request);
+}
+
 BENCHMARK(BM_BinTrue)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PluginUnmatchedRoute)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PluginUnmatchedRouteWith32MiBBody)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

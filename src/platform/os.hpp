@@ -26,15 +26,6 @@ Result<std::string> ExecutablePath();
 // The offset from UTC of the local time at `at`.
 std::chrono::minutes LocalUtcOffset(std::chrono::sys_seconds at);
 
-// Flushes and closes the process's standard output: its reader sees the end.
-void CloseStandardOutput();
-
-// Standard input and output carry bytes as they are (on Windows no "\r" is
-// added before or taken from before "\n"), and a write to an output nobody
-// reads any more fails as a write instead of ending the process (on POSIX,
-// SIGPIPE is ignored).
-void PrepareStandardStreams();
-
 // The product type of the operating system, numbered as Windows numbers it.
 enum class ProductType { kWorkstation = 1, kDomainController = 2, kServer = 3 };
 Result<ProductType> OsProductType();

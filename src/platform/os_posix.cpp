@@ -51,15 +51,6 @@ std::chrono::minutes LocalUtcOffset(std::chrono::sys_seconds at) {
   return std::chrono::duration_cast<std::chrono::minutes>(std::chrono::seconds(local.tm_gmtoff));
 }
 
-void PrepareStandardStreams() {
-  ::signal(SIGPIPE, SIG_IGN);
-}
-
-void CloseStandardOutput() {
-  std::fflush(stdout);
-  ::close(STDOUT_FILENO);
-}
-
 // The stand-in machine says what kind of Windows it is.
 Result<ProductType> OsProductType() {
   auto machine = standin::Machine::FromEnvironment();

@@ -62,16 +62,6 @@ std::chrono::minutes LocalUtcOffset(std::chrono::sys_seconds at) {
   return std::chrono::minutes((_mktime64(&local) - _mktime64(&utc)) / 60);
 }
 
-void PrepareStandardStreams() {
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-}
-
-void CloseStandardOutput() {
-  std::fflush(stdout);
-  std::fclose(stdout);
-}
-
 Result<ProductType> OsProductType() {
   // The record's size field is what tells the system to fill the extended part.
   OSVERSIONINFOEXW info{};

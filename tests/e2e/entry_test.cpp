@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "platform/named_mutex.hpp"
 #include "platform/process.hpp"
@@ -136,6 +137,70 @@ TEST_F(Plugin, AResponseNobodyReadsIsLoggedAndTheExitCodeIsZero) {
   plugin.Send(Request("/fendrel/installBrevik"));
   EXPECT_EQ(plugin.Finish().exit_code, 0);  // not ended by SIGPIPE
   EXPECT_NE(Log().find("Error while sending response"), std::string::npos) << Log();
+}
+
+TEST_F(Plugin, InputThatCannotBeReadIsReportedInTheSystemsWords) {
+  using Kind = ChildStreams::Kind;
+  const auto file = work_ / "request.txt";
+  WriteText(file, Request("/fendrel/installBrevik"));
+  struct Row {
+    const char* name;
+    ChildStreams streams;
+    std::string description;
+  };
+  const Row rows[] = {
+      // The log must not take the closed descriptor and be read as the request.
+      {"closed",
+       {.input = Kind::kClosed},
+       "ErrorHandleRequest unable to receive request. Error EOF"},
+      {"a folder",
+       {.inputPath = work_},
+       "ErrorHandleRequest unable to receive request. Error read standard input: Is a directory"},
+      {"open for writing only",
+       {.inputPath = file, .inputFlags = O_WRONLY},
+       "ErrorHandleRequest unable to receive request. Error read standard input: Bad file "
+       "descriptor"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChildProcess plugin(Command(), work_, row.streams);
+    const auto outcome = plugin.Finish();
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(Body(outcome.output)["statusDescription"], row.description) << outcome.output;
+  }
+  EXPECT_EQ(ReadFile(file),
+            Request("/fendrel/installBrevik"));  // a write-only input stays as it was
+}
+
+TEST_F(Plugin, NonBlockingPipesAreWaitedFor) {
+  using Kind = ChildStreams::Kind;
+  // The request arrives after the plug-in has started reading.
+  ChildProcess late(Command(), work_, {.input = Kind::kNonBlockingPipe});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  late.Send(Request("/fendrel/installBrevik"));
+  auto outcome = late.Finish();
+  EXPECT_EQ(Body(outcome.output)["statusDescription"],
+            "ErrorHandleRequest Could not match to any route")
+      << outcome.output;
+
+  // The response meets a full pipe and waits until the host reads.
+  ChildProcess full(Command(), work_, {.output = Kind::kNonBlockingPipe, .outputFull = true});
+  full.Send(Request("/fendrel/installBrevik"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  outcome = full.Finish();
+  EXPECT_EQ(outcome.exit_code, 0);
+  ASSERT_TRUE(outcome.output.starts_with(std::string(4096, 'f')));
+  EXPECT_EQ(Body(outcome.output.substr(4096))["statusDescription"],
+            "ErrorHandleRequest Could not match to any route")
+      << outcome.output;
+}
+
+TEST_F(Plugin, AClosedOutputIsAFailedWriteAndTheLogKeepsNoResponse) {
+  ChildProcess plugin(Command(), work_, {.output = ChildStreams::Kind::kClosed});
+  plugin.Send(Request("/fendrel/installBrevik"));
+  EXPECT_EQ(plugin.Finish().exit_code, 0);
+  EXPECT_EQ(Log().find("HTTP/1.1"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("write standard output: Bad file descriptor"), std::string::npos) << Log();
 }
 
 TEST_F(Plugin, StartupFailuresEndWithCodeOneAndNoResponse) {

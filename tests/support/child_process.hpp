@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -22,19 +23,56 @@ extern char** environ;
 
 namespace fendrel::test {
 
+// What the program is given as standard input and output; by default a
+// blocking pipe each, as a host gives them.
+struct ChildStreams {
+  enum class Kind { kPipe, kNonBlockingPipe, kClosed };
+  Kind input = Kind::kPipe;
+  Kind output = Kind::kPipe;
+  // When not empty, standard input is this path opened with `inputFlags` instead.
+  std::filesystem::path inputPath;
+  int inputFlags = O_RDONLY;
+  // Whether the output pipe is shrunk to one page and filled before the
+  // program starts, so its first write finds it full. The filler is read back
+  // first.
+  bool outputFull = false;
+};
+
 class ChildProcess {
  public:
   // Starts `command` in `folder`; what it writes on standard error is dropped.
-  ChildProcess(const std::vector<std::string>& command, const std::filesystem::path& folder) {
+  ChildProcess(const std::vector<std::string>& command, const std::filesystem::path& folder,
+               const ChildStreams& streams = {}) {
     ::signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not end the test
     int input[2], output[2];
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe for a child process");
     }
+    using Kind = ChildStreams::Kind;
+    if (streams.input == Kind::kNonBlockingPipe) ::fcntl(input[0], F_SETFL, O_NONBLOCK);
+    if (streams.output == Kind::kNonBlockingPipe) ::fcntl(output[1], F_SETFL, O_NONBLOCK);
+    if (streams.outputFull) {
+      const int size = ::fcntl(output[1], F_SETPIPE_SZ, 4096);
+      const std::string filler(static_cast<std::size_t>(std::max(size, 0)), 'f');
+      if (size <= 0 || ::write(output[1], filler.data(), filler.size()) != size) {
+        throw std::runtime_error("cannot fill the output pipe");
+      }
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    if (!streams.inputPath.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 0, streams.inputPath.c_str(), streams.inputFlags,
+                                       0);
+    } else if (streams.input == Kind::kClosed) {
+      posix_spawn_file_actions_addclose(&actions, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    }
+    if (streams.output == Kind::kClosed) {
+      posix_spawn_file_actions_addclose(&actions, 1);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     // The program starts with SIGPIPE as its caller would leave it, not ignored.

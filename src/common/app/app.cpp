@@ -12,6 +12,7 @@
 #include "common/json/record.hpp"
 #include "common/logger/record_format.hpp"
 #include "platform/os.hpp"
+#include "platform/standard_streams.hpp"
 
 namespace fendrel::app {
 namespace {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 
+#include "base/error/stream_error.hpp"
 #include "base/text/ascii.hpp"
 
 namespace fendrel::protocol {
@@ -218,8 +219,11 @@ Result<std::size_t> StreamSource::Read(char* buffer, std::size_t size) {
   // its end open until it has the response.
   if (size == 0) return 0;
   stream_.read(buffer, 1);
-  if (stream_.bad()) return Fail(Error("read: input stream failed"));
-  if (stream_.gcount() == 0) return 0;
+  if (stream_.gcount() == 0) {
+    if (auto error = StreamError(stream_)) return Fail(*error);
+    if (stream_.bad()) return Fail(Error("read: input stream failed"));
+    return 0;
+  }
   const std::streamsize more = stream_.readsome(buffer + 1, static_cast<std::streamsize>(size - 1));
   if (stream_.bad()) return Fail(Error("read: input stream failed"));
   return static_cast<std::size_t>(1 + more);

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/error/stream_error.hpp"
 #include "common/protocol/content_type.hpp"
 
 namespace fendrel::protocol {
@@ -112,7 +113,10 @@ Result<> WriteResponse(const Response& response, std::ostream& out) {
   if (response.Body)
     out.write(response.Body->data(), static_cast<std::streamsize>(response.Body->size()));
   out.flush();
-  if (!out) return Fail(Error("write response: output stream failed"));
+  if (!out) {
+    if (auto error = StreamError(out)) return Fail(*error);
+    return Fail(Error("write response: output stream failed"));
+  }
   return {};
 }
 

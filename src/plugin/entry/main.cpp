@@ -5,6 +5,7 @@
 #include "common/app/app.hpp"
 #include "common/logger/logger.hpp"
 #include "platform/os.hpp"
+#include "platform/standard_streams.hpp"
 #include "plugin/entry/startup.hpp"
 
 int main() {

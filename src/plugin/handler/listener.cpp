@@ -1,8 +1,7 @@
 #include "plugin/handler/listener.hpp"
 
-#include <iostream>
-
 #include "common/logger/record_format.hpp"
+#include "platform/standard_streams.hpp"
 #include "plugin/config/config.hpp"
 
 namespace fendrel::handler {
@@ -146,7 +145,8 @@ std::unique_ptr<Handler> GetHandler(RouteOperations operations) {
   state.cfg = &records.config;
   state.statusConfig = &records.status;
   state.moveSiteConfig = &records.moveSite;
-  return std::make_unique<handler>(std::move(state), std::move(operations), std::cin, std::cout);
+  return std::make_unique<handler>(std::move(state), std::move(operations),
+                                   platform::StandardInput(), platform::StandardOutput());
 }
 
 }  // namespace fendrel::handler
