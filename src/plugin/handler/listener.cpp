@@ -59,22 +59,48 @@ Result<> handler::StartProcess() {
   server_ = std::make_unique<protocol::serverHTTP>(in_, out_);
   state_.server = server_.get();
   const model::PluginPath& paths = state_.cfg->pluginPath;
-  const std::pair<const std::string&, const RouteOperation&> table[] = {
-      {paths.installBrevik, operations_.installBrevik},
-      {paths.uninstallBrevik, operations_.uninstallBrevik},
-      {paths.regenerateregid, operations_.regenerateRegID},
-      {paths.forceregenerateregid, operations_.forceRegenerateRegID},
-      {paths.moveAgent, operations_.moveAgent},
+  const struct {
+    const std::string& path;
+    const RouteOperation& operation;
+    const char* action;  // what a failure of the route is reported as
+  } table[] = {
+      {paths.installBrevik, operations_.installBrevik, kActionInstall},
+      {paths.uninstallBrevik, operations_.uninstallBrevik, kActionUninstall},
+      {paths.regenerateregid, operations_.regenerateRegID, kActionReGenerateRegID},
+      {paths.forceregenerateregid, operations_.forceRegenerateRegID, kActionReGenerateRegID},
+      {paths.moveAgent, operations_.moveAgent, kActionMoveAgent},
   };
   std::vector<protocol::Route> routes;
-  for (const auto& [path, operation] : table) {
+  for (const auto& [path, operation, action] : table) {
     if (!operation) continue;
-    routes.push_back({path, [state = state_, operation](protocol::Request& request) {
-                        return operation(state, request);
+    routes.push_back({path, [this, state = state_, operation,
+                             action = std::string(action)](protocol::Request& request) {
+                        return RunRoute(state, operation, action, request);
                       }});
   }
   server_->RegisterRoutes(routes);
   return handleRequest();
+}
+
+protocol::HandleResult handler::RunRoute(const HandlerState& state, const RouteOperation& operation,
+                                         const std::string& action, protocol::Request& request) {
+  std::string fault;
+  try {
+    return operation(state, request);
+  } catch (const std::exception& thrown) {
+    fault = thrown.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  // The route did not finish: the host still gets its one answer, and the log
+  // the call stack of where the fault was caught.
+  const std::string txn = request.Headers.GetKeyValue(protocol::kHeaderRequestID);
+  SetupInstallNotification notification;
+  notification.Action = action;
+  notification.ActionStatus = kStatusFailure;
+  notification.StatusDescription = "ErrorHandleRequest action failed unexpectedly: " + fault;
+  return {createStatusResponse(txn, std::move(notification), clock_()),
+          MakeException("Route-Fault", Error(fault))};
 }
 
 Result<> handler::Refuse(std::string_view txn, const std::string& message) {

@@ -59,6 +59,10 @@ class handler final : public Handler {
   Result<> handleRequest();
 
  private:
+  // Runs a route operation; anything it throws becomes a failure notification
+  // with the route's action and an error that carries the call stack.
+  protocol::HandleResult RunRoute(const HandlerState& state, const RouteOperation& operation,
+                                  const std::string& action, protocol::Request& request);
   // Answers with a failure notification of the dispatcher itself.
   Result<> Refuse(std::string_view txn, const std::string& message);
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "plugin/handler/listener.hpp"
@@ -163,6 +164,40 @@ TEST_F(HandlerTest, RouteOutcomes) {
     EXPECT_EQ(Run(Request("POST /fendrel/installBrevik?x=1")), c.expected);
     EXPECT_TRUE(ran_);
     EXPECT_EQ(lines_->text.find("Route handle error") != std::string::npos, c.errorLogged);
+  }
+}
+
+TEST_F(HandlerTest, ARouteThatThrowsIsAFailureOfItsActionWithTheStackLogged) {
+  using Throw = std::function<void()>;
+  const struct {
+    const char* path;
+    Throw raise;
+    std::string action;
+    std::string fault;
+  } cases[] = {
+      {"/fendrel/installBrevik", [] { throw std::runtime_error("disk gone"); }, "install",
+       "disk gone"},
+      {"/fendrel/moveAgent", [] { throw std::bad_alloc(); }, "moveAgent", "std::bad_alloc"},
+      {"/fendrel/moveAgent", [] { throw 7; }, "moveAgent", "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    lines_->text.clear();
+    const auto raising = [&c](const handler::HandlerState&, protocol::Request&) {
+      c.raise();
+      return protocol::HandleResult{};
+    };
+    operations_.installBrevik = raising;
+    operations_.moveAgent = raising;
+    const std::string out = Run(Request(std::string("POST ") + c.path));
+    EXPECT_THAT(out, HasSubstr(fmt::format("\"action\": \"{}\"", c.action)));
+    EXPECT_THAT(out, HasSubstr("\"actionStatus\": \"failure\""));
+    EXPECT_THAT(out, HasSubstr("ErrorHandleRequest action failed unexpectedly: " + c.fault));
+    // The error line names the fault and the frames down to the dispatcher.
+    const auto line = lines_->text.find("ERROR  Request-Error Route handle error Route-Fault\n");
+    ASSERT_NE(line, std::string::npos) << lines_->text;
+    EXPECT_NE(lines_->text.find("handler::handler::RunRoute", line), std::string::npos);
+    EXPECT_NE(lines_->text.find(c.fault, line), std::string::npos);
   }
 }
 
