@@ -13,11 +13,13 @@ namespace {
 
 constexpr int kIndent = 3;
 
-// The written form of `value`; fails on text that is not UTF-8.
+// The written form of `value`. Bytes that are not UTF-8 (text from a legacy
+// file in the local code page) are written as U+FFFD, as the reader reads
+// them: the host still gets its notification and a state file is still saved.
 Result<std::string> Encode(const nlohmann::ordered_json& value) {
   std::string dumped;
   try {
-    dumped = value.dump(kIndent, ' ', false, nlohmann::json::error_handler_t::strict);
+    dumped = value.dump(kIndent, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception& e) {
     return Fail(MakeException(kErrJSONFailedToSerialize, Error(e.what())));
   }

@@ -125,13 +125,23 @@ TEST_F(SerializerTest, MissingFolderFailsToCreate) {
   EXPECT_THAT(AsException(written.error()).GetInnerError()->Text(), HasSubstr(path));
 }
 
-TEST_F(SerializerTest, ValueThatCannotBeEncodedLeavesTheOldFile) {
+TEST_F(SerializerTest, BytesThatAreNotUTF8AreWrittenAsTheReplacementCharacter) {
+  const struct {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"caf\xe9", "caf\xef\xbf\xbd"},                              // a local code page byte
+      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},                    // one mark per byte
+      {"ab\xc3", "ab\xef\xbf\xbd"},                                // a sequence cut short
+      {"\xed\xa0\x80!", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!"},  // an encoded surrogate
+      {"\xc3\xa9 ok", "\xc3\xa9 ok"},                              // valid text is kept
+  };
   const fs::path path = folder_ / "status.json";
-  WriteText(path, "old");
-  auto written = json::WriteFile(path.string(), ordered_json{{"bad", "\xff"}});
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().Text(), "ErrJSONFailedToSerialize");
-  EXPECT_EQ(ReadFile(path), "old");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(json::WriteFile(path.string(), ordered_json{{"v", c.text}}).has_value());
+    EXPECT_EQ(ReadFile(path), fmt::format("{{\n   \"v\": \"{}\"\n}}\n", c.written));
+  }
   ExpectOnly({"status.json"});
 }
 

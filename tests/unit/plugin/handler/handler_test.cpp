@@ -314,14 +314,20 @@ TEST(Notification, JSONLeavesOutEmptyOptionalFields) {
                                     "   \"oldMD5\": \"old\"\n}\n"));
 }
 
-TEST(Notification, ABodyThatCannotBeMadeIsLeftOut) {
+TEST(Notification, BytesThatAreNotUTF8StillGoOutInTheBody) {
   handler::SetupInstallNotification n;
   n.Action = "install";
-  n.StatusDescription = "not text \xff";
+  n.StatusDescription =
+      "Ordner \xfc"
+      "berpr\xfc"
+      "fen";  // a local code page
   auto response = handler::createStatusResponse("T", n, kNow);
   EXPECT_EQ(response.Status, 200);
-  EXPECT_FALSE(response.Body.has_value());
-  EXPECT_EQ(response.Headers.GetKeyValue("Content-Type"), "text/json");
+  ASSERT_TRUE(response.Body.has_value());
+  EXPECT_THAT(*response.Body, HasSubstr("\"statusDescription\": \"Ordner "
+                                        "\xef\xbf\xbd"
+                                        "berpr\xef\xbf\xbd"
+                                        "fen\""));
 }
 
 TEST(Notification, RegenerationHasItsOwnName) {
