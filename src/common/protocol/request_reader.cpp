@@ -56,6 +56,7 @@ class BufferedReader {
       const auto newline = available.find('\n');
       const std::size_t take = newline == std::string_view::npos ? available.size() : newline + 1;
       if (take > limit) return Fail(Error("header section too large"));
+      if (auto counted = Count(take); !counted) return Fail(counted.error());
       limit -= take;
       line.append(available.substr(0, take));
       pos_ += take;
@@ -76,6 +77,7 @@ class BufferedReader {
         if (*filled == 0) return Fail(Error("unexpected EOF"));
       }
       const std::size_t take = std::min(count, len_ - pos_);
+      if (auto counted = Count(take); !counted) return counted;
       out.append(buffer_ + pos_, take);
       pos_ += take;
       count -= take;
@@ -84,6 +86,15 @@ class BufferedReader {
   }
 
  private:
+  // Adds `count` bytes to what this request has taken from the input.
+  Result<> Count(std::size_t count) {
+    if (count > kMaxRequestBytes - taken_) {
+      return Fail(MakeError("request larger than {} bytes", kMaxRequestBytes));
+    }
+    taken_ += count;
+    return {};
+  }
+
   Result<std::size_t> Fill() {
     auto read = source_.Read(buffer_, sizeof buffer_);
     if (!read) return read;
@@ -96,6 +107,7 @@ class BufferedReader {
   char buffer_[kReadBufferSize];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
+  std::size_t taken_ = 0;
 };
 
 int HexDigit(char c) {

@@ -17,6 +17,10 @@ namespace fendrel::protocol {
 inline constexpr std::size_t kReadBufferSize = 4096;
 inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;  // request line, fields, trailers
 inline constexpr std::size_t kMaxBodyBytes = 64 << 20;
+// Everything one request may take from the input: the head, the body and, for
+// the chunked coding, the chunk lines with their extensions. The allowance
+// beyond head and body covers chunks of 64 bytes on average.
+inline constexpr std::size_t kMaxRequestBytes = kMaxHeaderBytes + kMaxBodyBytes + kMaxBodyBytes / 8;
 
 class ByteSource {
  public:

@@ -150,6 +150,46 @@ TEST(ReadRequest, MalformedInput) {
               testing::Not(HasSubstr("c2VjcmV0")));
 }
 
+// A chunked request of about 400 MB that carries 100 KB of data, made as it
+// is read, and how much of it was read.
+class ChunkExtensionFlood final : public protocol::ByteSource {
+ public:
+  fendrel::Result<std::size_t> Read(char* buffer, std::size_t size) override {
+    if (pending_.empty()) {
+      if (chunks_ == 0) {
+        pending_ = "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+      } else if (chunks_ <= kChunks) {
+        pending_ = "1;" + std::string(3990, 'e') + "\r\nx\r\n";
+      } else if (chunks_ == kChunks + 1) {
+        pending_ = "0\r\n\r\n";
+      } else {
+        return 0;
+      }
+      ++chunks_;
+    }
+    const std::size_t n = std::min(size, pending_.size());
+    pending_.copy(buffer, n);
+    pending_.erase(0, n);
+    read_ += n;
+    return n;
+  }
+  std::size_t read() const { return read_; }
+
+ private:
+  static constexpr std::size_t kChunks = 100'000;
+  std::size_t chunks_ = 0;
+  std::string pending_;
+  std::size_t read_ = 0;
+};
+
+TEST(ReadRequest, ChunkFramingCountsTowardsOneBoundOnTheWholeRequest) {
+  ChunkExtensionFlood flood;
+  auto request = protocol::ReadRequest(flood);
+  ASSERT_FALSE(request.has_value());
+  EXPECT_THAT(request.error().Text(), HasSubstr("request larger than 76546048 bytes"));
+  EXPECT_LE(flood.read(), protocol::kMaxRequestBytes + protocol::kReadBufferSize);
+}
+
 // Serves its bytes, then fails the test if asked for more: the host may keep its
 // end of the pipe open until it has read the response.
 class OpenPipe final : public std::streambuf {
