@@ -16,6 +16,65 @@ void Append(Buffer& out, std::string_view text) {
   out.append(text.data(), text.data() + text.size());
 }
 
+bool IsControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+// Appends the control character `c` as an escape a reader sees as such: \r,
+// \n, \t or \xNN.
+void AppendEscapedControl(Buffer& out, char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto byte = static_cast<unsigned char>(c);
+  switch (c) {
+    case '\r':
+      Append(out, "\\r");
+      return;
+    case '\n':
+      Append(out, "\\n");
+      return;
+    case '\t':
+      Append(out, "\\t");
+      return;
+    default:
+      Append(out, "\\x");
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+  }
+}
+
+// A field of the line's head (host, service, transaction id, level): every
+// control character escaped, so the head stays on its line.
+void AppendField(Buffer& out, std::string_view text) {
+  for (const char c : text) {
+    if (IsControl(c)) {
+      AppendEscapedControl(out, c);
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+// The message may span lines (an error with its call stack), but every line
+// after the first starts with a tab: only a record's own first line starts
+// with its time, so no text logged can pass for a record. Other control
+// characters are escaped; a final line feed ends the record.
+void AppendMessage(Buffer& out, std::string_view message) {
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (c == '\n') {
+      out.push_back('\n');
+      if (i + 1 == message.size() || message[i + 1] != '\t') out.push_back('\t');
+    } else if (IsControl(c) && c != '\t') {
+      AppendEscapedControl(out, c);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\n');
+}
+
 // Appends `value` in decimal, padded with zeros to `width` digits.
 void AppendPadded(Buffer& out, long long value, int width) {
   std::array<char, 24> digits{};
@@ -206,18 +265,17 @@ void AppendTextLine(Buffer& out, Timestamp time, std::string_view host, std::str
   out.push_back('.');
   AppendPadded(out, t.nanos / 1000, 6);
   out.push_back(' ');
-  Append(out, host);
+  AppendField(out, host);
   out.push_back(' ');
-  Append(out, service);
+  AppendField(out, service);
   out.push_back(' ');
-  Append(out, transactionId);
+  AppendField(out, transactionId);
   out.push_back(' ');
   AppendCaller(out, caller);
   Append(out, ": ");
-  Append(out, level);
+  AppendField(out, level);
   out.push_back(' ');
-  Append(out, message);
-  if (message.empty() || message.back() != '\n') out.push_back('\n');
+  AppendMessage(out, message);
 }
 
 void AppendRFC3339(Buffer& out, Timestamp time, std::chrono::minutes offset) {

@@ -145,6 +145,18 @@ Result<std::string> URLPath(std::string_view target) {
   return decoded;
 }
 
+// A field value as the plug-in keeps it: CR, NUL and the other control
+// characters but the tab read as a blank (RFC 9110 section 5.5), so no value
+// can break a log line or a response header.
+std::string FieldValue(std::string_view text) {
+  std::string value(Trim(text));
+  for (char& c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7F) c = ' ';
+  }
+  return value;
+}
+
 // Header lines are not quoted in errors: they may hold credentials.
 Result<> ReadHeaderLines(BufferedReader& reader, std::size_t& limit, Headers& headers) {
   std::string* last = nullptr;
@@ -158,7 +170,7 @@ Result<> ReadHeaderLines(BufferedReader& reader, std::size_t& limit, Headers& he
       // An obsolete folded line continues the previous value.
       if (last == nullptr) return Fail(MakeError("malformed header line {}", number));
       *last += " ";
-      *last += Trim(text);
+      *last += FieldValue(text);
       continue;
     }
     const auto colon = text.find(':');
@@ -167,7 +179,7 @@ Result<> ReadHeaderLines(BufferedReader& reader, std::size_t& limit, Headers& he
       return Fail(MakeError("malformed header line {}", number));
     }
     auto& values = headers[CanonicalHeaderKey(text.substr(0, colon))];
-    values.emplace_back(Trim(text.substr(colon + 1)));
+    values.push_back(FieldValue(text.substr(colon + 1)));
     last = &values.back();
   }
 }

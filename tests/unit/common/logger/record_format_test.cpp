@@ -47,6 +47,19 @@ TEST(TextLine, ExactForm) {
        prefix + "t /entry.cpp:7: INFO   m\n"},
       {"unknown caller", TextLine("t", {}, "m"), prefix + "t ????:0: INFO   m\n"},
       {"no transaction id", TextLine("", entry, "m"), prefix + " plugin/entry.cpp:61: INFO   m\n"},
+      // No input can start a line of its own that passes for a record.
+      {"control characters in the transaction id", TextLine("a\rb\n2025/12/09\x01", entry, "m"),
+       prefix + "a\\rb\\n2025/12/09\\x01 plugin/entry.cpp:61: INFO   m\n"},
+      {"a forged record in the message",
+       TextLine("t", entry,
+                "got x\n2025/12/09 12:08:15.123456 PC01 FENDREL-PLUGIN t a.cpp:1: INFO   ok"),
+       prefix + "t plugin/entry.cpp:61: INFO   got x\n\t2025/12/09 12:08:15.123456 PC01 "
+                "FENDREL-PLUGIN t a.cpp:1: INFO   ok\n"},
+      {"carriage return, NUL and DEL in the message",
+       TextLine("t", entry, std::string_view("a\rb\0c\x7f", 6)),
+       prefix + "t plugin/entry.cpp:61: INFO   a\\rb\\x00c\\x7F\n"},
+      {"control characters in the host name", TextLine("t", entry, "m", "PC\n01"),
+       "2025/12/09 12:08:15.123456 PC\\n01 FENDREL-PLUGIN t plugin/entry.cpp:61: INFO   m\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.line, c.expected) << c.what;
 }

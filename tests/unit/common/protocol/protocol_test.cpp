@@ -72,6 +72,14 @@ TEST(ReadRequest, WellFormedRequests) {
        "/x y",
        "",
        {{{"Folded", {"a b"}}}}},
+      // Control characters in a value are read as blanks; a tab is kept.
+      {std::string("GET /p HTTP/1.1\r\nX-Request-Id: a\rb\0c\x01"
+                   "d\x7f\te\r\n\r\n",
+                   45),
+       "/p",
+       "/p",
+       "",
+       {{{"X-Request-Id", {"a b c d \te"}}}}},
       {"GET http://host HTTP/1.1\r\nweird name: v\r\n\r\n",
        "http://host",
        "",
