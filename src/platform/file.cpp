@@ -39,17 +39,27 @@ Result<> ReplaceFile(const std::string& path, std::string_view content) {
   return {};
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t maxBytes) {
   std::FILE* file = OpenFileNotInherited(path, "rb");
   if (file == nullptr) return Fail(MakeError("open {}: {}", path, std::strerror(errno)));
   std::string content;
   char buffer[65536];
   std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, n);
+  while (content.size() <= maxBytes) {
+    // One byte past the limit is enough to know the file is too long.
+    const std::size_t left = maxBytes - content.size();
+    if ((n = std::fread(buffer, 1, left < sizeof buffer ? left + 1 : sizeof buffer, file)) == 0) {
+      break;
+    }
+    content.append(buffer, n);
+  }
   const bool failed = std::ferror(file) != 0;
   const int error = errno;
   std::fclose(file);
   if (failed) return Fail(MakeError("read {}: {}", path, std::strerror(error)));
+  if (content.size() > maxBytes) {
+    return Fail(MakeError("read {}: file larger than {} bytes", path, maxBytes));
+  }
   return content;
 }
 

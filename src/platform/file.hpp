@@ -31,7 +31,9 @@ Result<> RenameReplacing(const std::string& from, const std::string& to);
 // keeps its permissions.
 Result<> ReplaceFile(const std::string& path, std::string_view content);
 
-// The whole content of the file at `path`.
-Result<std::string> ReadWholeFile(const std::string& path);
+// The whole content of the file at `path`; a file longer than `maxBytes` is
+// refused after reading one byte more, so an endless one ends the read too.
+Result<std::string> ReadWholeFile(const std::string& path,
+                                  std::size_t maxBytes = static_cast<std::size_t>(-1));
 
 }  // namespace fendrel::platform

@@ -220,6 +220,14 @@ TEST_F(Plugin, StartupFailuresEndWithCodeOneAndNoResponse) {
        "error while reading config: "},
       {"a list that is text", [&] { WriteText(config, R"({"LegacyServices": "x"})"); },
        "error while reading config: json: cannot read string into \"LegacyServices\""},
+      {"a configuration far beyond any real one",
+       [&] { WriteText(config, R"({"pad": ")" + std::string(5 << 20, 'x') + "\"}"); },
+       "error while reading config: read fendrel_agent_plugin_cfg.json: file larger than 4194304 "
+       "bytes"},
+      {"a status file far beyond any real one",
+       [&] { WriteText(status, std::string(5 << 20, ' ') + kStatus); },
+       "error while reading config: read ./fendrel_agent_plugin_status.json: file larger than "
+       "4194304 bytes"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -232,6 +240,34 @@ TEST_F(Plugin, StartupFailuresEndWithCodeOneAndNoResponse) {
     EXPECT_EQ(outcome.output.find("HTTP/1.1"), std::string::npos) << outcome.output;
   }
 }
+
+TEST_F(Plugin, AnEndlessConfigurationIsRefusedAfterItsBound) {
+  std::filesystem::create_symlink("/dev/zero", work_ / "endless.json");
+  const auto outcome = Run({"endless.json"}, Request("/fendrel/installBrevik"));
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.output,
+            "error while reading config: read endless.json: file larger than 4194304 bytes");
+}
+
+// Members no field names are checked as JSON but not kept: a file near the
+// bound full of them is read in the address space of a 32-bit process and far
+// less. (A sanitizer's shadow memory needs more address space than any limit.)
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(Plugin, MembersThatNameNoFieldCostNoMemory) {
+  std::string padding = "[1";
+  while (padding.size() < (4 << 20) - 100) padding += ",1";
+  WriteText(work_ / "fendrel_agent_plugin_cfg.json",
+            R"({"pad": )" + padding + R"(], "logLevel": "DEBUG"})");
+  ChildProcess plugin({"/bin/sh", "-c", "ulimit -v 131072; exec \"$0\"", program_.string()}, work_);
+  plugin.Send(Request("/fendrel/installBrevik"));
+  const auto outcome = plugin.Finish();
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(Body(outcome.output)["statusDescription"],
+            "ErrorHandleRequest Could not match to any route")
+      << outcome.output;
+  EXPECT_NE(Log().find("DEBUG  ReceiveRequest"), std::string::npos);  // the level was read
+}
+#endif
 
 TEST_F(Plugin, RunningInstallerStopsTheStart) {
   const auto installer = machine_.folder() / "IRSETUP.exe";

@@ -4,6 +4,8 @@
 // included, so that records can be read by "the later key wins".
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +33,15 @@ struct ObjectMember {
   Node value;
 };
 
+// Whether the object member reached through `keys` (the keys from the root
+// down to it; arrays add none) is wanted.
+using MemberFilter = std::function<bool(std::span<const std::string> keys)>;
+
 // Parses the first JSON value of `text`; whatever follows it is not read. Bytes
 // that are not UTF-8 read as U+FFFD; nesting deeper than 1000 levels is refused.
-Result<Node> ParseFirstValue(std::string_view text);
+// Members `wanted` refuses are checked for syntax but not kept, so a file full
+// of what no reader looks at costs no memory.
+Result<Node> ParseFirstValue(std::string_view text, const MemberFilter& wanted = nullptr);
 
 // How a value is named in messages: "string", "number 1.5", "array", ...
 std::string Describe(const Node& node);

@@ -24,6 +24,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,12 +42,19 @@ struct Field {
   std::string_view key;
   std::function<Result<>(const Node&, R&, const std::string& path)> read;
   std::function<nlohmann::ordered_json(const R&)> write;
+  // Whether a member at `keys` below this field's value is read.
+  std::function<bool(std::span<const std::string> keys)> reads;
 };
 
 template <typename R>
 concept Record = requires {
   { R::Fields() } -> std::same_as<const FieldTable<R>&>;
 };
+
+template <typename T>
+struct IsOptionalRecord : std::false_type {};
+template <Record R>
+struct IsOptionalRecord<std::optional<R>> : std::true_type {};
 
 // The error for a value of the wrong kind at `path` ("WebClientConfig.Port").
 Error TypeError(const std::string& path, std::string_view expected, const Node& found);
@@ -76,6 +84,26 @@ const Field<R>* FindField(const FieldTable<R>& fields, std::string_view key) {
     if (text::EqualFold(field.key, key)) return &field;
   }
   return nullptr;
+}
+
+// Whether reading a record of type R looks at the member at `keys`: only
+// members that name a field, down through nested records.
+template <Record R>
+bool ReadsMember(std::span<const std::string> keys) {
+  const Field<R>* field = FindField(R::Fields(), keys.front());
+  return field != nullptr && (keys.size() == 1 || field->reads(keys.subspan(1)));
+}
+
+// The same below a field of type M: every member of a value that is not a record.
+template <typename M>
+bool ReadsBelow(std::span<const std::string> keys) {
+  if constexpr (Record<M>) {
+    return ReadsMember<M>(keys);
+  } else if constexpr (IsOptionalRecord<M>::value) {
+    return ReadsMember<typename M::value_type>(keys);
+  } else {
+    return true;
+  }
 }
 
 template <Record R>
@@ -121,13 +149,14 @@ Field<R> Member(std::string_view key, M R::*member) {
           [member](const Node& node, R& record, const std::string& path) {
             return DecodeValue(node, record.*member, path);
           },
-          [member](const R& record) { return EncodeValue(record.*member); }};
+          [member](const R& record) { return EncodeValue(record.*member); },
+          [](std::span<const std::string> keys) { return ReadsBelow<M>(keys); }};
 }
 
 // Reads the first JSON value of `text` into `record`; null leaves it as it is.
 template <Record R>
 Result<> Decode(std::string_view text, R& record) {
-  auto node = ParseFirstValue(text);
+  auto node = ParseFirstValue(text, ReadsMember<R>);
   if (!node) return Fail(node.error());
   return DecodeValue(*node, record, "");
 }
@@ -135,7 +164,7 @@ Result<> Decode(std::string_view text, R& record) {
 // The same for a record that may be absent: null gives no record.
 template <Record R>
 Result<std::optional<R>> DecodeOptional(std::string_view text) {
-  auto node = ParseFirstValue(text);
+  auto node = ParseFirstValue(text, ReadsMember<R>);
   if (!node) return Fail(node.error());
   std::optional<R> record;
   if (auto read = DecodeValue(*node, record, ""); !read) return Fail(read.error());

@@ -11,11 +11,13 @@ namespace {
 constexpr std::string_view kTxn = "fendrel-plugin";
 constexpr std::string_view kParseCode = "Unable-To-Parse-Data";
 constexpr std::string_view kStatusReading = "Reading configuration from Status JSON";
+// These files hold a few kilobytes; anything far larger is not one of them.
+constexpr std::size_t kMaxFileBytes = 4 << 20;
 
 template <typename Decoded>
 Result<Decoded> ReadAndDecode(const std::string& path,
                               const std::function<Result<Decoded>(std::string_view)>& decode) {
-  auto text = platform::ReadWholeFile(path);
+  auto text = platform::ReadWholeFile(path, kMaxFileBytes);
   if (!text) return Fail(text.error());
   return decode(*text);
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <span>
+
 namespace {
 
 namespace json = fendrel::json;
@@ -45,6 +47,34 @@ TEST(ParseFirstValue, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
   auto node = json::ParseFirstValue("{\"path\":\"C:\\\\Programm\xe9\"}");
   ASSERT_TRUE(node.has_value()) << node.error().Text();
   EXPECT_EQ(node->members[0].value.text, "C:\\Programm\xEF\xBF\xBD");
+}
+
+// Every key path the filter was asked about, and the parsed value written back
+// as compact JSON.
+TEST(ParseFirstValue, UnwantedMembersAreCheckedButNotKept) {
+  std::vector<std::string> asked;
+  const json::MemberFilter wanted = [&](std::span<const std::string> keys) {
+    std::string path;
+    for (const auto& key : keys) path += "/" + key;
+    asked.push_back(path);
+    return keys.back() != "skip";
+  };
+  auto node = json::ParseFirstValue(
+      R"({"a":{"skip":{"deep":[1,{"x":2}]},"b":[{"c":1},{"skip":2}]},"skip":[[{}]],"d":null})",
+      wanted);
+  ASSERT_TRUE(node.has_value()) << node.error().Text();
+  EXPECT_EQ(asked, (std::vector<std::string>{"/a", "/a/skip", "/a/b", "/a/b/c", "/a/b/skip",
+                                             "/skip", "/d"}));
+  ASSERT_EQ(node->members.size(), 2u);
+  const Node& a = node->members[0].value;
+  ASSERT_EQ(a.members.size(), 1u);
+  EXPECT_EQ(a.members[0].key, "b");
+  ASSERT_EQ(a.members[0].value.items.size(), 2u);
+  EXPECT_EQ(a.members[0].value.items[0].members.size(), 1u);
+  EXPECT_TRUE(a.members[0].value.items[1].members.empty());
+  EXPECT_EQ(node->members[1].key, "d");
+  // What is not kept must still be JSON.
+  EXPECT_FALSE(json::ParseFirstValue(R"({"skip":{"deep":[1,}})", wanted).has_value());
 }
 
 struct Inner {
