@@ -251,6 +251,13 @@ void Serve(Content content, const httplib::Request& request, httplib::Response& 
   std::uint64_t first = 0;
   std::uint64_t length = content.size;
   response.status = 200;
+  if (request.has_param("answer")) {
+    // The file's bytes under another status: an error page as large as the file.
+    const auto status = ParseNumber<int>(request.get_param_value("answer"));
+    if (!status || *status < 200 || *status > 599)
+      return Answer(response, 400, "not an answer status");
+    response.status = *status;
+  }
   if (const auto range = ParseRange(request.get_header_value("Range"))) {
     if (range->first >= content.size) {
       response.set_header("Content-Range", fmt::format("bytes */{}", content.size));

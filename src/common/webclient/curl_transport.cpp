@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -88,7 +89,11 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto& call = *static_cast<Call*>(user);
   const std::size_t length = size * count;
   if (call.sink == nullptr) {
-    call.head.Body.append(data, length);
+    // Past the cap the body is read to its end (the connection stays usable)
+    // but not kept.
+    const std::size_t room = kMaxBodyInMemory - call.head.Body.size();
+    call.head.Body.append(data, std::min(length, room));
+    if (length > room) call.head.BodyTruncated = true;
     return length;
   }
   if (auto written = call.sink->Write({data, length}); !written) {

@@ -53,12 +53,18 @@ struct Request {
 // A request for `method` and the absolute `url`; the method must be a token.
 Result<Request> NewRequest(std::string_view method, std::string_view url, std::string body = {});
 
+// What a response keeps of a body that goes to no sink. The plug-in's calls
+// expect a digest or a short JSON answer; an error page or a wrong address can
+// bring far more, which a 32-bit process must not hold.
+inline constexpr std::size_t kMaxBodyInMemory = 1 << 20;
+
 struct Response {
   int StatusCode = 0;
   std::string Status;  // "404 Not Found"
   HeaderList Header;
-  std::string Body;  // empty when the body went to a sink
-  http::URL URL;     // the request that this answers
+  std::string Body;            // empty when the body went to a sink; at most kMaxBodyInMemory
+  bool BodyTruncated = false;  // more came than Body holds, and was read and dropped
+  http::URL URL;               // the request that this answers
 };
 
 // The outcome of sending a request: a response, an error, or both (a failure

@@ -9,20 +9,16 @@
 namespace fendrel::communication {
 namespace {
 
-// Shared by every call of the process, as the routes' clients and the proxy
-// credential are. Calls come one at a time from the request's thread; each
-// still works on its own references, and the credential is guarded.
-struct ModuleState {
-  std::shared_ptr<webclient::HTTPClientService> direct;
-  std::shared_ptr<webclient::HTTPClientService> proxy;
-  std::shared_ptr<webclient::HTTPClientService> system_proxy;
+// The proxy credential is the process's, shared by every call; each call
+// makes its own clients.
+struct Credential {
   std::mutex mutex;
-  std::string credential;
+  std::string value;
 };
 
-ModuleState& State() {
-  static ModuleState state;
-  return state;
+Credential& ProcessCredential() {
+  static Credential credential;
+  return credential;
 }
 
 bool IsProxyFailureStatus(int status) {
@@ -85,30 +81,28 @@ http::Exchange communication::CreateAndExecuteRequest(std::string_view method, s
   }
   settings.ValidateSSLCertificate = config->ValidateSSLCertificate;
 
-  ModuleState& state = State();
   const model::ProxySetting proxy = proxy_setting ? *proxy_setting : model::ProxySetting{};
   log->Debug(transaction, "Without Proxy => Initialize HTTP client. Config: {}",
              json::DescribeRecord(settings));
-  const auto direct_client = state.direct =
-      clientFactory->GetClientServiceByType(webclient::kTLSClient, settings);
+  const auto direct_client = clientFactory->GetClientServiceByType(webclient::kTLSClient, settings);
   std::shared_ptr<webclient::HTTPClientService> proxy_client;
   if (!proxy.IP.empty()) {
     webclient::ClientConfig with_proxy = settings;
     with_proxy.ProxySetting = proxy;
     log->Debug(transaction, "{} With Proxy => Initialize HTTP client. Config: {}", transaction,
                proxy.IP);
-    proxy_client = state.proxy =
-        clientFactory->GetClientServiceByType(webclient::kTLSClient, with_proxy);
+    proxy_client = clientFactory->GetClientServiceByType(webclient::kTLSClient, with_proxy);
     if (!proxy.UserName.empty() && !proxy.Password.empty()) {
-      std::lock_guard lock(state.mutex);
-      state.credential = "Basic " + text::Base64(proxy.UserName + ":" + proxy.Password);
+      Credential& credential = ProcessCredential();
+      std::lock_guard lock(credential.mutex);
+      credential.value = "Basic " + text::Base64(proxy.UserName + ":" + proxy.Password);
     }
   }
   webclient::ClientConfig system_proxy = settings;
   system_proxy.UseIEProxy = true;
   log->Debug(transaction, "With IE Proxy => Initialize HTTP client. Config: {}",
              json::DescribeRecord(system_proxy));
-  const auto system_proxy_client = state.system_proxy =
+  const auto system_proxy_client =
       clientFactory->GetClientServiceByType(webclient::kTLSClient, system_proxy);
 
   if (!proxy.IP.empty()) {
@@ -141,11 +135,15 @@ http::Exchange communication::CreateAndExecuteRequest(std::string_view method, s
 }
 
 std::string ProxyCredential() {
-  return State().credential;
+  Credential& credential = ProcessCredential();
+  std::lock_guard lock(credential.mutex);
+  return credential.value;
 }
 
 void testing::ResetProxyCredential() {
-  State().credential.clear();
+  Credential& credential = ProcessCredential();
+  std::lock_guard lock(credential.mutex);
+  credential.value.clear();
 }
 
 }  // namespace fendrel::communication

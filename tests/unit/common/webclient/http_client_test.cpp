@@ -3,10 +3,12 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <fstream>
 
 #include <algorithm>
 #include <filesystem>
@@ -60,6 +62,29 @@ TEST_F(HttpClientTest, AnyStatusIsAResponseAndTheBodyComesWhole) {
       EXPECT_EQ(exchange.response->Body, body);
     }
   }
+}
+
+TEST_F(HttpClientTest, ALargeBodyIsReadToItsEndButOnlyItsStartIsKept) {
+  test::PackageServer server(root_);
+  // 100 MiB without taking the disk space.
+  std::ofstream(root_ / "huge.bin").close();
+  std::filesystem::resize_file(root_ / "huge.bin", 100 << 20);
+  auto service = webclient::ClientFactoryImpl().GetClientServiceByType(0, {});
+  for (const char* query : {"", "?answer=407", "?answer=500"}) {
+    SCOPED_TRACE(query);
+    const http::Exchange exchange =
+        service->Do(Get(server.Url(std::string("/files/huge.bin") + query)));
+    EXPECT_FALSE(exchange.error.has_value()) << exchange.error->Text();
+    ASSERT_TRUE(exchange.response.has_value());
+    EXPECT_EQ(exchange.response->Body.size(), http::kMaxBodyInMemory);
+    EXPECT_EQ(exchange.response->Body.find_first_not_of('\0'), std::string::npos);
+    EXPECT_TRUE(exchange.response->BodyTruncated);
+  }
+  // A body within the cap is whole and not marked.
+  const http::Exchange small = service->Do(Get(server.Url("/files/big.bin")));
+  ASSERT_TRUE(small.response.has_value());
+  EXPECT_EQ(small.response->Body.size(), 1u << 20);
+  EXPECT_FALSE(small.response->BodyTruncated);
 }
 
 TEST_F(HttpClientTest, SendsTheRequestAsItIsWithTheSameBodyBytes) {
