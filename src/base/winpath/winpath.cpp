@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "base/text/ascii.hpp"
+
 namespace fendrel::winpath {
 namespace {
 
@@ -142,6 +144,16 @@ bool IsAbs(std::string_view path) {
   const std::size_t volumeLength = VolumeLength(path);
   if (volumeLength > 2) return true;
   return volumeLength == 2 && path.size() > 2 && IsSeparator(path[2]);
+}
+
+bool IsSpecialFileName(std::string_view name) {
+  if (name.ends_with('.') || name.ends_with(' ')) return true;
+  // Windows drops the extension and the blanks before it when it looks for a device.
+  std::string base = text::AsciiUpper(name.substr(0, name.find('.')));
+  while (base.ends_with(' ')) base.pop_back();
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
+         base[3] >= '1' && base[3] <= '9';
 }
 
 std::vector<std::string> Elements(std::string_view path) {

@@ -48,6 +48,12 @@ std::string Base(std::string_view path);
 // UNC share.
 bool IsAbs(std::string_view path);
 
+// Whether Windows reads the file name `name` as something else than a file in
+// its folder: a device (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, in any
+// letter case, with or without an extension), or a name ending in a dot or a
+// blank, which Windows trims to another name.
+bool IsSpecialFileName(std::string_view name);
+
 // The non-empty elements between separators, as written (no cleaning): the
 // elements of "C:\a\\b\" are "C:", "a" and "b".
 std::vector<std::string> Elements(std::string_view path);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text/ascii.hpp"
+#include "base/winpath/winpath.hpp"
 #include "common/protocol/response_writer.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
@@ -31,12 +32,15 @@ std::string_view FolderOf(std::string_view destination) {
 }
 
 // The last element of a name an answer gave, if it can name a file safely:
-// not empty, not "." or "..", nothing a path or a Windows name treats specially.
+// not empty, not "." or "..", nothing a path or a Windows name treats specially,
+// not a device and not a name Windows would trim.
 std::optional<std::string> SafeName(std::string_view name) {
   if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) {
     name = name.substr(slash + 1);
   }
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  if (name.empty() || name == "." || name == ".." || winpath::IsSpecialFileName(name)) {
+    return std::nullopt;
+  }
   for (const char c : name) {
     if (static_cast<unsigned char>(c) < 0x20 ||
         std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {

@@ -261,6 +261,17 @@ TEST(WinPath, IsAbs) {
   }
 }
 
+TEST(WinPath, IsSpecialFileName) {
+  for (const char* special : {"CON", "con", "Nul", "PRN.txt", "aux.tar.gz", "COM1", "lpt9.log",
+                              "CON .zip", "agent.", "agent ", "..."}) {
+    EXPECT_TRUE(winpath::IsSpecialFileName(special)) << special;
+  }
+  for (const char* plain :
+       {"CONSOLE", "COM0", "COM10", "LPT", "NULL.zip", "agent.zip", ".hidden", "a.b.c", "com1x"}) {
+    EXPECT_FALSE(winpath::IsSpecialFileName(plain)) << plain;
+  }
+}
+
 TEST(WinPath, Elements) {
   const struct {
     std::string path;

@@ -368,6 +368,14 @@ TEST_F(DownloaderTest, TheAnswerNamesTheFileWhenTheOriginalNameIsKept) {
       {"disposition", "/files/pkg.zip?disposition=agent-1.2.zip", "agent-1.2.zip"},
       {"path elements are dropped", "/files/pkg.zip?disposition=../../evil.zip", "evil.zip"},
       {"URL path", "/files/pkg.zip", "pkg.zip"},
+      // Names Windows reads as a device or trims fall back to the URL's.
+      {"a device", "/files/pkg.zip?disposition=NUL", "pkg.zip"},
+      {"a device with an extension", "/files/pkg.zip?disposition=com1.tar.gz", "pkg.zip"},
+      {"a device before blanks", "/files/pkg.zip?disposition=Con%20.zip", "pkg.zip"},
+      {"a trailing dot", "/files/pkg.zip?disposition=agent.", "pkg.zip"},
+      {"a trailing blank", "/files/pkg.zip?disposition=agent.zip%20", "pkg.zip"},
+      {"a name that only starts like a device", "/files/pkg.zip?disposition=CONSOLE.zip",
+       "CONSOLE.zip"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
