@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/logger/logger.hpp"
 #include "common/webclient/curl_transport.hpp"
 #include "common/webclient/tracing.hpp"
 #include "platform/system_proxy.hpp"
@@ -57,7 +58,13 @@ http::ProxyFunc ProxyFunction(const ProxyChoice& choice, http::EnvironmentLookup
     case ProxySource::kSystem:
       return [](const http::URL& url) -> Chosen {
         auto proxy = platform::SystemProxyForURL(url.text);
-        if (!proxy) return Fail(proxy.error());
+        if (!proxy) {
+          // Discovery decides between a proxy and none; when it cannot tell,
+          // none is the answer that may still work.
+          logger::Get()->Warn("", "System proxy discovery failed for {}, connecting directly: {}",
+                              url.Redacted(), proxy.error());
+          return std::optional<http::ProxyTarget>{};
+        }
         if (!*proxy) return std::optional<http::ProxyTarget>{};
         return std::optional<http::ProxyTarget>(http::ProxyTarget{**proxy, std::nullopt});
       };

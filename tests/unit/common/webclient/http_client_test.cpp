@@ -426,6 +426,18 @@ TEST_F(HttpClientTest, SystemProxyComesFromTheUsersInternetSettings) {
       200);
 }
 
+TEST_F(HttpClientTest, WhenSystemProxyDiscoveryFailsTheRequestGoesDirect) {
+  test::StandInMachine machine("system-proxy-unreadable");
+  test::PackageServer server(root_);
+  // The user's settings cannot be read at all.
+  test::WriteText(machine.root() / "registry.json", "{not json");
+  client::Config config;
+  config.UseIEProxy = true;
+  const auto exchange = client::TLS(config, false)->Do(Get(server.Url("/files/small.txt")));
+  ASSERT_FALSE(exchange.error.has_value()) << exchange.error->Text();
+  EXPECT_EQ(exchange.response->StatusCode, 200);
+}
+
 TEST_F(HttpClientTest, TracingWrapsAClientOnlyWhenEnabledTwice) {
   auto plain = client::Basic({}, false);
   tracing::Config xray{.Type = "xray", .Enabled = true};
