@@ -27,6 +27,32 @@ inline int ClosedPort() {
   return ntohs(address.sin_port);
 }
 
+// A loopback port whose connections the system completes but nobody ever
+// answers: a server that hangs in the TLS handshake.
+class SilentListener {
+ public:
+  SilentListener() : sock_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (sock_ < 0 || ::bind(sock_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(sock_, 8) != 0 ||
+        ::getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("no silent listener");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(sock_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int sock_;
+  int port_ = 0;
+};
+
 // Whether something accepts connections on the loopback port.
 inline bool Accepts(int port) {
   const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,10 +1,14 @@
 #include "common/webclient/curl_transport.hpp"
 
 #include <curl/curl.h>
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -42,7 +46,42 @@ struct Call {
   Response head;
   bool head_done = false;
   std::optional<Error> sink_error;
+  // The TLS handshake limit of its own, from the moment the socket is
+  // connected until the request can go out. libcurl reports the connection
+  // only once TLS is up, so the socket itself is asked.
+  CURL* handle = nullptr;
+  std::chrono::milliseconds handshake_limit{0};
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  std::optional<std::chrono::steady_clock::time_point> connected_at;
+  bool handshake_timed_out = false;
 };
+
+int OnSocket(void* user, curl_socket_t socket, curlsocktype) {
+  static_cast<Call*>(user)->socket = socket;
+  return CURL_SOCKOPT_OK;
+}
+
+bool IsConnected(curl_socket_t socket) {
+  sockaddr_storage peer{};
+  curl_socklen_t size = sizeof peer;
+  return socket != CURL_SOCKET_BAD &&
+         getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& call = *static_cast<Call*>(user);
+  curl_off_t ready = 0;
+  curl_easy_getinfo(call.handle, CURLINFO_PRETRANSFER_TIME_T, &ready);
+  if (ready != 0) return 0;  // secured, or a connection already in use
+  const auto now = std::chrono::steady_clock::now();
+  if (!call.connected_at) {
+    if (!IsConnected(call.socket)) return 0;  // still dialling: the dial limit's part
+    call.connected_at = now;
+  }
+  if (now - *call.connected_at <= call.handshake_limit) return 0;
+  call.handshake_timed_out = true;
+  return 1;  // ends the exchange
+}
 
 bool ParseStatusLine(std::string_view line, Response& head) {
   // "HTTP/1.1 404 Not Found", "HTTP/2 200"
@@ -220,6 +259,9 @@ std::string CurlTransport::Describe(const Request& request, const Call& call,
       proxy_stage = true;
       what = o.detail;
       break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      what = call.handshake_timed_out ? "net/http: TLS handshake timeout" : o.detail;
+      break;
     default:
       if (tunnel && o.connect_code >= 300) {
         what = "CONNECT answered " + std::to_string(o.connect_code) + " " +
@@ -307,6 +349,15 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
   }
 
   if (deadline) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, time_left_ms);
+  if (request.URL.scheme == "https" && settings_.TLSHandshakeTimeout.count() > 0) {
+    call.handle = h;
+    call.handshake_limit = settings_.TLSHandshakeTimeout;
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &call);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &call);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (settings_.DialTimeout.count() > 0) {
     auto limit = settings_.DialTimeout;
     if (request.URL.scheme == "https") limit += settings_.TLSHandshakeTimeout;
@@ -338,6 +389,13 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
   }
   curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, settings_.SessionCache ? 1L : 0L);
+#ifdef _WIN32
+  // Schannel checks revocation and by default fails the handshake when the
+  // revocation servers cannot be reached, as behind many corporate proxies. A
+  // certificate known to be revoked is still refused.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
   if (settings_.BufferSize > 0) {
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(settings_.BufferSize));
   }
@@ -379,6 +437,8 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
   curl_easy_setopt(h, CURLOPT_PROXYHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, nullptr);
   if (code == CURLE_OK) return Exchange{std::move(call.head), std::nullopt};
   if (call.sink_error) {
     return Exchange{call.head_done ? std::optional<Response>(std::move(call.head)) : std::nullopt,

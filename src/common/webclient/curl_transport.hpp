@@ -31,7 +31,8 @@ struct TransportSettings {
   int MaxIdleConnsPerHost = 0;
   std::chrono::seconds IdleConnTimeout{0};
   // libcurl limits the whole connection set-up as one: with a dial limit, an
-  // https connection gets the dial and handshake limits together.
+  // https connection gets the dial and handshake limits together. The
+  // handshake is also limited on its own, dial limit or not.
   std::chrono::seconds TLSHandshakeTimeout{0};
   std::chrono::seconds ExpectContinueTimeout{0};  // zero: the body is sent at once
   std::optional<bool> VerifyCertificate;          // nullopt: verify, libcurl's default

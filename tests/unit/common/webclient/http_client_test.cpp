@@ -245,6 +245,19 @@ TEST_F(HttpClientTest, TheMillisecondLimitTakesPrecedenceOverTheMinuteLimit) {
   EXPECT_TRUE(exchange.error->Text().starts_with("ErrClientOffline : ")) << exchange.error->Text();
 }
 
+TEST_F(HttpClientTest, TheHandshakeLimitHoldsWithoutADialLimit) {
+  test::SilentListener server;
+  client::Config config;
+  config.TLSHandshakeTimeoutSecond = 1;
+  config.TimeoutMinute = 1;  // only so that a missing limit cannot hang the test
+  const auto exchange =
+      client::TLS(config, true)
+          ->Do(Get("https://127.0.0.1:" + std::to_string(server.port()) + "/files/small.txt"));
+  ASSERT_TRUE(exchange.error.has_value());
+  EXPECT_TRUE(exchange.error->Text().ends_with(": net/http: TLS handshake timeout"))
+      << exchange.error->Text();
+}
+
 TEST_F(HttpClientTest, ZeroLimitsLetASlowTransferFinish) {
   test::PackageServer server(root_);
   test::WriteText(root_ / "slow.bin", std::string(300000, 'y'));
