@@ -5,17 +5,23 @@
 #include <filesystem>
 
 #include "platform/file.hpp"
+#include "platform/paths.hpp"
 
 namespace fendrel::platform {
 
 Result<> ReplaceFile(const std::string& path, std::string_view content) {
   namespace fs = std::filesystem;
+  const auto failed = [](ReplaceStep step, Error cause) {
+    return Fail(Error(std::make_shared<ReplaceFailure>(step, std::move(cause))));
+  };
   const std::string temporary = path + ".tmp";
   std::FILE* file = OpenFileNotInherited(temporary, "wb");
-  if (file == nullptr) return Fail(MakeError("open {}: {}", temporary, std::strerror(errno)));
+  if (file == nullptr) {
+    return failed(ReplaceStep::kCreate, MakeError("open {}: {}", temporary, std::strerror(errno)));
+  }
   std::error_code ec;
-  if (const auto status = fs::status(path, ec); !ec && fs::exists(status)) {
-    fs::permissions(temporary, status.permissions(), ec);
+  if (const auto status = fs::status(FilePath(path), ec); !ec && fs::exists(status)) {
+    fs::permissions(FilePath(temporary), status.permissions(), ec);
   }
   const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
   const int write_error = errno;
@@ -23,19 +29,21 @@ Result<> ReplaceFile(const std::string& path, std::string_view content) {
   const bool closed = std::fclose(file) == 0;
   Result<> outcome;
   if (!written) {
-    outcome = Fail(MakeError("write {}: {}", temporary, std::strerror(write_error)));
+    outcome = failed(ReplaceStep::kWrite,
+                     MakeError("write {}: {}", temporary, std::strerror(write_error)));
   } else if (!synced) {
-    outcome = Fail(synced.error());
+    outcome = failed(ReplaceStep::kWrite, synced.error());
   } else if (!closed) {
-    outcome = Fail(MakeError("close {}: {}", temporary, std::strerror(errno)));
-  } else {
-    outcome = RenameReplacing(temporary, path);
+    outcome =
+        failed(ReplaceStep::kWrite, MakeError("close {}: {}", temporary, std::strerror(errno)));
+  } else if (auto renamed = RenameReplacing(temporary, path); !renamed) {
+    outcome = failed(ReplaceStep::kRename, renamed.error());
   }
   if (!outcome) {
-    fs::remove(temporary, ec);
+    fs::remove(FilePath(temporary), ec);
     return outcome;
   }
-  (void)SyncFolder(fs::path(path).parent_path().string());
+  (void)SyncFolder(PathText(FilePath(path).parent_path()));
   return {};
 }
 

@@ -28,8 +28,24 @@ Result<> RenameReplacing(const std::string& from, const std::string& to);
 // Replaces the content of the file at `path` (made when missing) with
 // `content`: the new text goes to "PATH.tmp" beside it, reaches the disk and
 // is renamed over the file, so the file is never left half written. The file
-// keeps its permissions.
+// keeps its permissions. A failure is a ReplaceFailure naming its step.
 Result<> ReplaceFile(const std::string& path, std::string_view content);
+
+// The step of ReplaceFile that failed: making the temporary file, writing it
+// through to the disk, or putting it in place of the file.
+enum class ReplaceStep { kCreate, kWrite, kRename };
+
+class ReplaceFailure final : public Error::Value {
+ public:
+  ReplaceFailure(ReplaceStep step, Error cause) : step_(step), cause_(std::move(cause)) {}
+  ReplaceStep step() const { return step_; }
+  std::string Text() const override { return cause_.Text(); }
+  const Error* Unwrap() const override { return &cause_; }
+
+ private:
+  ReplaceStep step_;
+  Error cause_;
+};
 
 // The whole content of the file at `path`; a file longer than `maxBytes` is
 // refused after reading one byte more, so an endless one ends the read too.

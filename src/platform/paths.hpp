@@ -17,4 +17,10 @@ namespace fendrel::platform {
 // path when there is no stand-in machine.
 Result<std::filesystem::path> HostPath(std::string_view windows_path);
 
+// A host path held as UTF-8 text, as a std::filesystem path, and back. On
+// Windows a narrow path would be read in the ANSI code page, so a folder name
+// outside it could not be opened; these go through UTF-16 there.
+std::filesystem::path FilePath(std::string_view utf8);
+std::string PathText(const std::filesystem::path& path);
+
 }  // namespace fendrel::platform

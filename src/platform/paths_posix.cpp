@@ -62,4 +62,12 @@ Result<std::filesystem::path> HostPath(std::string_view windows_path) {
   return host;
 }
 
+std::filesystem::path FilePath(std::string_view utf8) {
+  return std::filesystem::path(utf8);
+}
+
+std::string PathText(const std::filesystem::path& path) {
+  return path.string();
+}
+
 }  // namespace fendrel::platform

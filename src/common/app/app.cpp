@@ -186,11 +186,25 @@ Result<> WriteVersion(std::ostream& out) {
   return {};
 }
 
+namespace {
+
+// The synopsis of the plug-in's command line: the default action takes the
+// configuration path and the log path, both optional.
+class UsageFormatter final : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App*, std::string name) const override {
+    return fmt::format("Usage: {0} [OPTIONS] [CONFIG [LOG]]\n       {0} Version | help\n", name);
+  }
+};
+
+}  // namespace
+
 Result<> Create(const RunOperation& run, const std::vector<std::string>& arguments) {
   auto metadata = GetMetadata().value_or(Metadata{});
   const auto& strings = metadata.StringFileInfo;
   CLI::App app(strings.Description, strings.Filename);
   app.name(strings.Filename);
+  app.formatter(std::make_shared<UsageFormatter>());
   app.set_version_flag("-v,--version",
                        fmt::format("{} version {}", strings.Filename, strings.ProductVersion));
   app.footer(fmt::format("Version {}, compiled {}. {}", strings.ProductVersion,
@@ -206,7 +220,7 @@ Result<> Create(const RunOperation& run, const std::vector<std::string>& argumen
     platform::CloseStandardOutput();
   });
   const auto usage = [&] {
-    return app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal);
+    return app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
   };
   app.add_subcommand("help", "Shows a list of commands or help for one command")
       ->alias("h")

@@ -7,6 +7,7 @@
 
 #include "base/text/json_text.hpp"
 #include "platform/file.hpp"
+#include "platform/paths.hpp"
 
 namespace fendrel::json {
 namespace {
@@ -48,58 +49,27 @@ Result<> WriteFile(const std::string& path, const nlohmann::ordered_json& value)
   std::error_code ec;
   // A link is followed: the file it names is the one replaced.
   std::string target = path;
-  if (fs::is_symlink(path, ec)) {
-    if (auto resolved = fs::canonical(path, ec); !ec) target = resolved.string();
+  if (fs::is_symlink(platform::FilePath(path), ec)) {
+    if (auto resolved = fs::canonical(platform::FilePath(path), ec); !ec) {
+      target = platform::PathText(resolved);
+    }
   }
   // A file that exists must be writable, as when it was rewritten in place.
-  const bool exists = fs::exists(target, ec);
-  if (exists) {
+  if (fs::exists(platform::FilePath(target), ec)) {
     std::FILE* existing = platform::OpenFileNotInherited(target, "r+b");
     if (existing == nullptr) {
       return Fail(MakeException(kErrJSONFileCreateError, SystemError("open", path, errno)));
     }
     std::fclose(existing);
   }
-
-  const std::string temporary = target + ".tmp";
-  std::FILE* file = platform::OpenFileNotInherited(temporary, "wb");
-  if (file == nullptr) {
-    return Fail(MakeException(kErrJSONFileCreateError, SystemError("open", temporary, errno)));
-  }
-  const auto discard = [&](Error error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return Fail(std::move(error));
-  };
-  if (exists) fs::permissions(temporary, fs::status(target, ec).permissions(), ec);
-
   auto bytes = Encode(value);
-  if (!bytes) {
-    std::fclose(file);
-    return discard(bytes.error());
+  if (!bytes) return Fail(bytes.error());
+  if (auto replaced = platform::ReplaceFile(target, *bytes); !replaced) {
+    const auto* failure = replaced.error().As<platform::ReplaceFailure>();
+    const bool writing = failure != nullptr && failure->step() == platform::ReplaceStep::kWrite;
+    return Fail(MakeException(writing ? kErrJSONFailedToSerialize : kErrJSONFileCreateError,
+                              replaced.error()));
   }
-  const bool written = std::fwrite(bytes->data(), 1, bytes->size(), file) == bytes->size();
-  const int writeError = errno;
-  auto synced = written ? platform::SyncFile(file) : Result<>{};
-  const bool closed = std::fclose(file) == 0;
-  if (!written) {
-    return discard(
-        MakeException(kErrJSONFailedToSerialize, SystemError("write", temporary, writeError)));
-  }
-  if (!synced) return discard(MakeException(kErrJSONFailedToSerialize, synced.error()));
-  if (!closed) {
-    return discard(
-        MakeException(kErrJSONFailedToSerialize, SystemError("close", temporary, errno)));
-  }
-
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    return discard(
-        MakeException(kErrJSONFileCreateError,
-                      MakeError("rename {} to {}: {}", temporary, target, ec.message())));
-  }
-  // Makes the rename itself survive a power loss; the file is whole either way.
-  (void)platform::SyncFolder(fs::path(target).parent_path().string());
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/os.hpp"
+#include "platform/paths.hpp"
 
 namespace fendrel::logger {
 namespace {
@@ -25,14 +26,14 @@ Sources& sources() {
 
 const std::string& ProcessName() {
   static const std::string name =
-      std::filesystem::path(platform::ProgramPathAsInvoked()).filename().string();
+      platform::PathText(platform::FilePath(platform::ProgramPathAsInvoked()).filename());
   return name;
 }
 
 const std::string& ProcessFolder() {
   static const std::string folder = [] {
-    auto parent = std::filesystem::path(platform::ProgramPathAsInvoked()).parent_path();
-    return parent.empty() ? std::string(".") : parent.string();
+    auto parent = platform::FilePath(platform::ProgramPathAsInvoked()).parent_path();
+    return parent.empty() ? std::string(".") : platform::PathText(parent);
   }();
   return folder;
 }

@@ -10,6 +10,7 @@
 #include "common/logger/record_format.hpp"
 #include "common/logger/rolling_file.hpp"
 #include "common/logger/structured_writer.hpp"
+#include "platform/paths.hpp"
 
 namespace fendrel::logger {
 
@@ -35,7 +36,8 @@ std::string DefaultFileName(const std::string& loggerName) {
     std::erase(name, ' ');
     base += "-" + name;
   }
-  return (std::filesystem::path(ProcessFolder()) / (base + ".log")).lexically_normal().string();
+  return platform::PathText(
+      (platform::FilePath(ProcessFolder()) / platform::FilePath(base + ".log")).lexically_normal());
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/file.hpp"
+#include "platform/paths.hpp"
 
 namespace fendrel::logger {
 
@@ -82,10 +83,10 @@ struct NameParts {
 };
 
 NameParts SplitName(const std::string& fileName) {
-  const fs::path path(fileName);
-  const std::string name = path.filename().string();
-  return {fileName.substr(0, fileName.size() - name.size()), path.stem().string(),
-          path.extension().string()};
+  const fs::path path = platform::FilePath(fileName);
+  const std::string name = platform::PathText(path.filename());
+  return {fileName.substr(0, fileName.size() - name.size()), platform::PathText(path.stem()),
+          platform::PathText(path.extension())};
 }
 
 }  // namespace
@@ -163,12 +164,13 @@ class RollingFile::Impl {
   }
 
   Result<> Open() {
-    const fs::path path(options_.fileName);
+    const fs::path path = platform::FilePath(options_.fileName);
     if (const fs::path folder = path.parent_path(); !folder.empty()) {
       std::error_code ec;
       fs::create_directories(folder, ec);
       if (ec) {
-        return Fail(MakeError("cannot create folder {}: {}", folder.string(), ec.message()));
+        return Fail(
+            MakeError("cannot create folder {}: {}", platform::PathText(folder), ec.message()));
       }
     }
     std::FILE* file = platform::OpenFileNotInherited(options_.fileName, "ab");
@@ -205,7 +207,10 @@ class RollingFile::Impl {
     for (;; time += std::chrono::milliseconds(1)) {
       const std::string name = RolledFileName(options_.fileName, time);
       std::error_code ec;
-      if (!fs::exists(name, ec) && !fs::exists(name + ".gz", ec)) return time;
+      if (!fs::exists(platform::FilePath(name), ec) &&
+          !fs::exists(platform::FilePath(name + ".gz"), ec)) {
+        return time;
+      }
     }
   }
 
@@ -215,7 +220,7 @@ class RollingFile::Impl {
     const Millis time = FreeRollTime();
     const std::string rolled = RolledFileName(options_.fileName, time);
     std::error_code ec;
-    fs::rename(options_.fileName, rolled, ec);
+    fs::rename(platform::FilePath(options_.fileName), platform::FilePath(rolled), ec);
     if (ec) {
       if (auto opened = Open(); !opened) return opened;
       return Fail(MakeError("cannot rename {} to {}: {}; kept writing to {}", options_.fileName,
@@ -296,13 +301,13 @@ class RollingFile::Impl {
   // The rolled files of this log by their stamp, a file present both plain and
   // gzipped counted once.
   std::vector<Rolled> ListRolled() const {
-    const fs::path folder = fs::path(options_.fileName).parent_path();
+    const fs::path folder = platform::FilePath(options_.fileName).parent_path();
     const std::string prefix = parts_.stem + "-";
     std::map<std::string, Rolled> found;
     std::error_code ec;
     fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+      const std::string name = platform::PathText(it->path().filename());
       if (name.size() < prefix.size() + kStampLength || !name.starts_with(prefix)) continue;
       const std::string stamp = name.substr(prefix.size(), kStampLength);
       const std::string_view rest = std::string_view(name).substr(prefix.size() + kStampLength);
@@ -312,7 +317,7 @@ class RollingFile::Impl {
       if (suffix != "" && suffix != ".gz" && suffix != ".gz.tmp") continue;
       Rolled& entry = found[stamp];
       entry.time = *time;
-      entry.plain = it->path().parent_path() / (prefix + stamp + parts_.ext);
+      entry.plain = it->path().parent_path() / platform::FilePath(prefix + stamp + parts_.ext);
       if (suffix == "") entry.hasPlain = true;
       if (suffix == ".gz") entry.hasGz = true;
       if (suffix == ".gz.tmp") entry.hasTmp = true;
@@ -375,9 +380,9 @@ class RollingFile::Impl {
   // Gzips `plain` into `tmp`, then renames it to `gz` and removes `plain`. Gives
   // up between chunks when the writer closes, leaving `plain` as it was.
   void Compress(const fs::path& plain, const fs::path& gz, const fs::path& tmp) {
-    std::FILE* in = platform::OpenFileNotInherited(plain.string(), "rb");
+    std::FILE* in = platform::OpenFileNotInherited(platform::PathText(plain), "rb");
     if (in == nullptr) return;
-    std::FILE* out = platform::OpenFileNotInherited(tmp.string(), "wb");
+    std::FILE* out = platform::OpenFileNotInherited(platform::PathText(tmp), "wb");
     if (out == nullptr) {
       std::fclose(in);
       return;

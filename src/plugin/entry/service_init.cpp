@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "platform/paths.hpp"
+
 namespace fendrel::entry {
 
 void ServiceInit::SetupOsArgs(const std::string& defaultConfigPath,
@@ -29,8 +31,8 @@ ServiceInit& GetServiceInit() {
 }
 
 std::string FolderOf(const std::string& path) {
-  const auto folder = std::filesystem::path(path).parent_path();
-  return folder.empty() ? std::string(".") : folder.string();
+  const auto folder = platform::FilePath(path).parent_path();
+  return folder.empty() ? std::string(".") : platform::PathText(folder);
 }
 
 }  // namespace fendrel::entry

@@ -10,6 +10,7 @@
 #include "common/json/record.hpp"
 #include "common/logger/logger.hpp"
 #include "platform/os.hpp"
+#include "platform/paths.hpp"
 #include "plugin/config/config.hpp"
 #include "plugin/entry/service_init.hpp"
 #include "plugin/handler/listener.hpp"
@@ -55,7 +56,7 @@ void createInitialConfigLogger() {
   const auto arguments = platform::ProcessArguments();
   const std::string program = arguments.empty() ? std::string() : arguments.front();
   std::error_code error;
-  const auto folder = std::filesystem::absolute(FolderOf(program), error);
+  const auto folder = std::filesystem::absolute(platform::FilePath(FolderOf(program)), error);
   if (error) {
     logger::Get()->Fatal(kStartupTransaction, "",
                          "FendrelFilePathError: Retrieval of absolute file path failed for {}; "
@@ -64,7 +65,8 @@ void createInitialConfigLogger() {
     EndProcess(1);
   }
   // With a second argument the log goes there, even when it is empty.
-  ChosenLogPath() = arguments.size() >= 3 ? arguments[2] : (folder / kLogFileName).string();
+  ChosenLogPath() =
+      arguments.size() >= 3 ? arguments[2] : platform::PathText(folder / kLogFileName);
   logger::Config config;
   config.FileName = ChosenLogPath();
   config.MaxSize = 10;

@@ -119,7 +119,15 @@ TEST(App, CommandLineRunsTheDefaultActionOrACommand) {
       {{"plugin", "", ""}, Args{"", ""}, true, ""},
       // After the first positional argument nothing is an option.
       {{"plugin", "cfg.json", "-x"}, Args{"cfg.json", "-x"}, true, ""},
-      {{"plugin", "-x"}, std::nullopt, false, "Usage:"},
+      {{"plugin", "-x"},
+       std::nullopt,
+       false,
+       "Usage: platform-fendrel-plugin.exe [OPTIONS] [CONFIG [LOG]]\n"
+       "       platform-fendrel-plugin.exe Version | help\n"},
+      {{"plugin", "--help"},
+       std::nullopt,
+       true,
+       "Usage: platform-fendrel-plugin.exe [OPTIONS] [CONFIG [LOG]]\n"},
       {{"plugin", "--help"}, std::nullopt, true, "Binary Version Information"},
       {{"plugin", "-h"}, std::nullopt, true, "Binary Version Information"},
       {{"plugin", "help"}, std::nullopt, true, "Binary Version Information"},
