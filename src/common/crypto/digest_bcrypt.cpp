@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "base/text/hex.hpp"
 #include "common/crypto/digest.hpp"
 
 // Needs windows.h first.
@@ -94,13 +95,7 @@ Result<std::string> Digest::FinishHex() {
       !Succeeded(BCryptFinishHash(state_->hash, digest.data(), state_->length, 0))) {
     return Fail(MakeError("digest: final step failed"));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (DWORD i = 0; i < state_->length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
+  return text::HexLower(std::span(digest.data(), state_->length));
 }
 
 }  // namespace fendrel::crypto

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/text/hex.hpp"
+
 namespace fendrel::crypto {
 
 struct Digest::State {
@@ -58,14 +60,7 @@ Result<std::string> Digest::FinishHex() {
   if (EVP_DigestFinal_ex(state_->context, digest, &length) != 1) {
     return Fail(MakeError("digest: final step failed"));
   }
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
-  }
-  return hex;
+  return text::HexLower(std::span(digest, length));
 }
 
 }  // namespace fendrel::crypto

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/text/hex.hpp"
 #include "base/text/json_text.hpp"
 #include "base/text/utf8.hpp"
 
@@ -24,8 +25,6 @@ bool IsControl(char c) {
 // Appends the control character `c` as an escape a reader sees as such: \r,
 // \n, \t or \xNN.
 void AppendEscapedControl(Buffer& out, char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const auto byte = static_cast<unsigned char>(c);
   switch (c) {
     case '\r':
       Append(out, "\\r");
@@ -37,9 +36,9 @@ void AppendEscapedControl(Buffer& out, char c) {
       Append(out, "\\t");
       return;
     default:
-      Append(out, "\\x");
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
+      std::string escape = "\\x";
+      text::AppendHexByte(escape, static_cast<unsigned char>(c), true);
+      Append(out, escape);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "common/protocol/message.hpp"
 
+#include "base/text/ascii.hpp"
 #include "base/text/base64.hpp"
 
 namespace fendrel::protocol {
@@ -7,7 +8,7 @@ namespace {
 
 // Bytes allowed in a header field name (an RFC 9110 token).
 bool IsTokenByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
+  if (text::IsAsciiDigit(static_cast<char>(c))) return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   constexpr std::string_view kOthers = "!#$%&'*+-.^_`|~";
   return kOthers.find(static_cast<char>(c)) != std::string_view::npos;
@@ -46,8 +47,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string key(name);
   bool upper = true;
   for (char& c : key) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? text::AsciiUpper(c) : text::AsciiLower(c);
     upper = c == '-';
   }
   return key;

@@ -6,6 +6,7 @@
 
 #include "base/error/stream_error.hpp"
 #include "base/text/ascii.hpp"
+#include "base/text/hex.hpp"
 
 namespace fendrel::protocol {
 namespace {
@@ -110,13 +111,6 @@ class BufferedReader {
   std::size_t taken_ = 0;
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path of a request target, percent-decoded: "/a%20b?q" -> "/a b",
 // "http://host/p" -> "/p", "http://host" -> "".
 Result<std::string> URLPath(std::string_view target) {
@@ -136,10 +130,12 @@ Result<std::string> URLPath(std::string_view target) {
       decoded += path[i];
       continue;
     }
-    if (i + 2 >= path.size() || HexDigit(path[i + 1]) < 0 || HexDigit(path[i + 2]) < 0) {
+    if (i + 2 >= path.size() || text::HexDigitValue(path[i + 1]) < 0 ||
+        text::HexDigitValue(path[i + 2]) < 0) {
       return Fail(MakeError("invalid URL escape in {}", Quoted(target)));
     }
-    decoded += static_cast<char>(HexDigit(path[i + 1]) * 16 + HexDigit(path[i + 2]));
+    decoded +=
+        static_cast<char>(text::HexDigitValue(path[i + 1]) * 16 + text::HexDigitValue(path[i + 2]));
     i += 2;
   }
   return decoded;
@@ -212,7 +208,7 @@ Result<> ReadChunkedBody(BufferedReader& reader, std::size_t& headerLimit, std::
     }
     std::size_t size = 0;
     for (const char c : sizeText) {
-      const int digit = HexDigit(c);
+      const int digit = text::HexDigitValue(c);
       if (digit < 0) return Fail(MakeError("invalid chunk size {}", Quoted(**line)));
       if (size > (kMaxBodyBytes >> 4))
         return Fail(MakeError("body larger than {} bytes", kMaxBodyBytes));
@@ -290,8 +286,7 @@ Result<ParsedRequest> ReadRequest(ByteSource& source) {
     if (length != request.headers.end()) {
       return Fail(Error("both Transfer-Encoding and Content-Length are set"));
     }
-    std::string coding(Trim(transfer->second.back()));
-    for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string coding = text::AsciiLower(Trim(transfer->second.back()));
     if (transfer->second.size() != 1 || coding != "chunked") {
       return Fail(MakeError("unsupported Transfer-Encoding {}", Quoted(transfer->second.back())));
     }

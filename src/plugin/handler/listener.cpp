@@ -1,5 +1,6 @@
 #include "plugin/handler/listener.hpp"
 
+#include "base/text/ascii.hpp"
 #include "common/logger/record_format.hpp"
 #include "platform/standard_streams.hpp"
 #include "plugin/config/config.hpp"
@@ -9,14 +10,6 @@ namespace {
 
 constexpr char kDispatcherTxn[] = "FENDREL-PLUGIN";
 constexpr char kRequestError[] = "Request-Error";
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 // RFC 3339 to the second: 2025-12-09T12:08:15Z.
 std::string GeneratedTransactionID(Timestamp now) {
@@ -34,7 +27,7 @@ std::string DescribeRequest(const protocol::Request& request) {
 }
 
 void setupEnvironment(model::PluginConfig& cfg, std::string_view agentServiceURL) {
-  const std::string lower = Lower(agentServiceURL);
+  const std::string lower = text::AsciiLower(agentServiceURL);
   if (lower.find("integration") != std::string::npos) {
     cfg.Environment = "INT";
     cfg.IntURL = agentServiceURL;
