@@ -219,15 +219,14 @@ class CurlTransport final : public Transport {
     bool request_sent = false;
     std::string detail;  // libcurl's own message
   };
-  std::string Describe(const Request& request, const Call& call, const Outcome& outcome) const;
+  Error Describe(const Request& request, const Call& call, const Outcome& outcome) const;
 
   TransportSettings settings_;
   std::mutex mutex_;
   CURL* handle_ = nullptr;  // kept across exchanges: its connections are the pool
 };
 
-std::string CurlTransport::Describe(const Request& request, const Call& call,
-                                    const Outcome& o) const {
+Error CurlTransport::Describe(const Request& request, const Call& call, const Outcome& o) const {
   // Through an https tunnel, everything before the proxy's 2xx to CONNECT
   // happened with the proxy; through a plain proxy, everything before the
   // request went out.
@@ -283,16 +282,15 @@ std::string CurlTransport::Describe(const Request& request, const Call& call,
         what = o.detail;
       }
   }
-  if (proxy_stage) what = "proxyconnect tcp: " + what;
-  return fmt::format("{} \"{}\": {}", OperationName(request.Method), request.URL.Redacted(), what);
+  if (!proxy_stage) return ExchangeError(FailureKind::kOther, request, what);
+  return ExchangeError(FailureKind::kProxy, request, "proxyconnect tcp: " + what);
 }
 
 Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
                                   std::optional<Clock::time_point> deadline) {
   std::lock_guard lock(mutex_);
-  const auto fail = [&](std::string_view what) {
-    return Exchange{std::nullopt, MakeError("{} \"{}\": {}", OperationName(request.Method),
-                                            request.URL.Redacted(), what)};
+  const auto fail = [&](std::string_view what, FailureKind kind = FailureKind::kOther) {
+    return Exchange{std::nullopt, ExchangeError(kind, request, what)};
   };
   if (request.URL.scheme != "http" && request.URL.scheme != "https") {
     return fail(fmt::format("unsupported protocol scheme \"{}\"", request.URL.scheme));
@@ -304,13 +302,14 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
   std::optional<URL> proxy_url;
   if (settings_.Proxy) {
     auto chosen = settings_.Proxy(request.URL);
-    if (!chosen) return fail(fmt::format("proxyconnect: {}", chosen.error()));
+    if (!chosen) return fail(fmt::format("proxyconnect: {}", chosen.error()), FailureKind::kProxy);
     proxy = std::move(*chosen);
   }
   if (proxy) {
     auto parsed = ParseURL(proxy->url);
     if (!parsed)
-      return fail(fmt::format("proxyconnect: invalid proxy address: {}", parsed.error()));
+      return fail(fmt::format("proxyconnect: invalid proxy address: {}", parsed.error()),
+                  FailureKind::kProxy);
     proxy_url = std::move(*parsed);
   }
 
@@ -464,7 +463,7 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
   outcome.request_sent = request_size > 0 || call.head_done;
   outcome.detail = message[0] != '\0' ? std::string(message) : curl_easy_strerror(code);
   return Exchange{call.head_done ? std::optional<Response>(std::move(call.head)) : std::nullopt,
-                  Error(Describe(request, call, outcome))};
+                  Describe(request, call, outcome)};
 }
 
 }  // namespace

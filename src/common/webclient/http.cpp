@@ -121,8 +121,17 @@ Exchange Client::Do(const Request& request, BodySink* sink) const {
   }
 }
 
+Error ExchangeError(FailureKind kind, const Request& request, std::string_view what) {
+  return Error(std::make_shared<ExchangeFailure>(
+      kind,
+      fmt::format("{} \"{}\": {}", OperationName(request.Method), request.URL.Redacted(), what)));
+}
+
 bool IsProxyError(const std::optional<Error>& error, const std::optional<Response>& response) {
-  if (error && error->Text().find("proxyconnect") != std::string::npos) return true;
+  if (error) {
+    const auto* failure = error->As<ExchangeFailure>();
+    if (failure != nullptr && failure->kind() == FailureKind::kProxy) return true;
+  }
   if (!response) return false;
   switch (response->StatusCode) {
     case 305:
@@ -138,9 +147,7 @@ bool IsProxyError(const std::optional<Error>& error, const std::optional<Respons
 
 std::string OperationName(std::string_view method) {
   std::string name = text::AsciiLower(method);
-  if (!name.empty() && name.front() >= 'a' && name.front() <= 'z') {
-    name.front() = static_cast<char>(name.front() - 'a' + 'A');
-  }
+  if (!name.empty()) name.front() = text::AsciiUpper(name.front());
   return name;
 }
 

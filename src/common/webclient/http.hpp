@@ -67,6 +67,24 @@ struct Response {
   http::URL URL;               // the request that this answers
 };
 
+// Why an exchange failed, carried beside the words that say it: callers decide
+// by the kind (whether to try again without the proxy), never by the text.
+enum class FailureKind { kProxy, kOther };
+
+class ExchangeFailure final : public Error::Value {
+ public:
+  ExchangeFailure(FailureKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  FailureKind kind() const { return kind_; }
+  std::string Text() const override { return text_; }
+
+ private:
+  FailureKind kind_;
+  std::string text_;
+};
+
+// "Get "URL": what" as an error of that kind.
+Error ExchangeError(FailureKind kind, const Request& request, std::string_view what);
+
 // The outcome of sending a request: a response, an error, or both (a failure
 // after the head arrived, a refused redirect).
 struct Exchange {
@@ -121,9 +139,9 @@ class Client {
   std::shared_ptr<http::Transport> transport_;
 };
 
-// Whether an exchange failed because of a proxy: the error names a failed
-// proxy connection ("proxyconnect"), or the response has a status a proxy
-// answers with (305, 401, 403, 407, 504).
+// Whether an exchange failed because of a proxy: the error is a proxy failure
+// (its text says "proxyconnect"), or the response has a status a proxy answers
+// with (305, 401, 403, 407, 504).
 bool IsProxyError(const std::optional<Error>& error, const std::optional<Response>& response);
 
 // "Get", "Post": the operation word error texts start with.

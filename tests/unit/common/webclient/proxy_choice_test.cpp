@@ -171,10 +171,14 @@ TEST(EnvironmentProxy, AValueThatIsNoUrlIsAnError) {
       << proxy.error().Text();
 }
 
-TEST(IsProxyError, ProxyconnectTextOrAProxyStatus) {
+TEST(IsProxyError, AProxyFailureOrAProxyStatus) {
+  using http::FailureKind;
+  const auto failure = [](FailureKind kind, std::string text) {
+    return Error(std::make_shared<http::ExchangeFailure>(kind, std::move(text)));
+  };
   struct Case {
     const char* name;
-    std::optional<std::string> error;
+    std::optional<Error> error;
     std::optional<int> status;
     bool expected;
   };
@@ -187,19 +191,23 @@ TEST(IsProxyError, ProxyconnectTextOrAProxyStatus) {
       {"403", std::nullopt, 403, true},
       {"504", std::nullopt, 504, true},
       {"502", std::nullopt, 502, false},
-      {"proxyconnect, no response", "Get \"u\": proxyconnect tcp: dial tcp: refused", std::nullopt,
-       true},
-      {"other error, no response", "Get \"u\": dial tcp 1.2.3.4:80: i/o timeout", std::nullopt,
+      // The kind decides, whatever the words.
+      {"proxy failure, no response", failure(FailureKind::kProxy, "Get \"u\": refused"),
+       std::nullopt, true},
+      {"proxy failure wrapped",
+       WrapError(failure(FailureKind::kProxy, "Get \"u\": refused"), "download failed"),
+       std::nullopt, true},
+      {"other failure that mentions a proxy",
+       failure(FailureKind::kOther, "Get \"u\": proxyconnect tcp: refused"), std::nullopt, false},
+      {"untyped error that mentions a proxy", Error("proxyconnect tcp: refused"), std::nullopt,
        false},
-      {"other error with a 407 response", "stopped after 10 redirects", 407, true},
+      {"other error with a 407 response", Error("stopped after 10 redirects"), 407, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<Error> error;
-    if (c.error) error = Error(*c.error);
     std::optional<http::Response> response;
     if (c.status) response = http::Response{.StatusCode = *c.status};
-    EXPECT_EQ(http::IsProxyError(error, response), c.expected);
+    EXPECT_EQ(http::IsProxyError(c.error, response), c.expected);
   }
 }
 
