@@ -1,0 +1,104 @@
+#include "plugin/utils/file_copy.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/text/ascii.hpp"
+#include "base/winpath/winpath.hpp"
+#include "platform/file.hpp"
+#include "platform/paths.hpp"
+
+namespace fendrel::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kFileMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read;  // 0644
+
+Result<fs::path> Host(const std::string& path) {
+  return platform::HostPath(path);
+}
+
+}  // namespace
+
+Result<> CopyFile(const std::string& source, const std::string& destination) {
+  auto from = Host(source);
+  auto content = from ? platform::ReadWholeFile(platform::PathText(*from))
+                      : Result<std::string>(Fail(from.error()));
+  if (!content) return Fail(WrapError(content.error(), "Failed to read file: {}", content.error()));
+  auto to = Host(destination);
+  auto written =
+      to ? platform::ReplaceFile(platform::PathText(*to), *content) : Result<>(Fail(to.error()));
+  if (!written)
+    return Fail(WrapError(written.error(), "Failed to write file: {}", written.error()));
+  std::error_code ignored;
+  fs::permissions(*to, kFileMode, fs::perm_options::replace, ignored);
+  return {};
+}
+
+Result<> copySymLink(const std::string& source, const std::string& destination) {
+  auto from = Host(source);
+  if (!from) return Fail(from.error());
+  auto to = Host(destination);
+  if (!to) return Fail(to.error());
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(*from, ec);
+  if (!ec) fs::create_symlink(target, *to, ec);
+  if (ec) return Fail(MakeError("symlink {} {}: {}", source, destination, ec.message()));
+  return {};
+}
+
+bool exists(const std::string& path) {
+  auto host = Host(path);
+  if (!host) return true;  // not "nothing there"
+  std::error_code ec;
+  (void)fs::status(*host, ec);
+  return !(ec && (ec == std::errc::no_such_file_or_directory));
+}
+
+Result<> createIfNotExists(const std::string& path, unsigned mode) {
+  if (exists(path)) return {};
+  auto host = Host(path);
+  std::error_code ec;
+  if (host) {
+    fs::create_directories(*host, ec);
+    if (!ec) fs::permissions(*host, static_cast<fs::perms>(mode & 0777), ec);
+  }
+  if (!host || ec) {
+    const std::string why = host ? ec.message() : host.error().Text();
+    return Fail(MakeError("failed to create directory: '{}', error: '{}'", path, why));
+  }
+  return {};
+}
+
+Result<> copyDirectory(const std::string& source, const std::string& destination) {
+  auto from = Host(source);
+  if (!from) return Fail(from.error());
+  std::error_code ec;
+  fs::directory_iterator it(*from, ec);
+  if (ec) return Fail(MakeError("open {}: {}", source, ec.message()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = platform::PathText(it->path().filename());
+    const std::string sourcePath = winpath::Join({source, name});
+    const std::string destinationPath = winpath::Join({destination, name});
+    // Links are copied as links, whatever they point at.
+    const fs::file_status link = fs::symlink_status(it->path(), ec);
+    if (ec) return Fail(MakeError("stat {}: {}", sourcePath, ec.message()));
+    Result<> copied;
+    if (fs::is_symlink(link)) {
+      copied = copySymLink(sourcePath, destinationPath);
+    } else if (fs::is_directory(link)) {
+      copied = createIfNotExists(destinationPath, 0755);
+      if (copied) copied = copyDirectory(sourcePath, destinationPath);
+    } else if (text::AsciiLower(name).find("pexoscheduler.ini") == std::string::npos) {
+      copied = CopyFile(sourcePath, destinationPath);
+    }
+    if (!copied) return copied;
+  }
+  // A listing that stopped part way would otherwise pass for a whole copy.
+  if (ec) return Fail(MakeError("list {}: {}", source, ec.message()));
+  return {};
+}
+
+}  // namespace fendrel::utils

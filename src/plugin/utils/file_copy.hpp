@@ -1,0 +1,35 @@
+#pragma once
+
+// Copies between the legacy agent's folders, on Windows path texts ("C:\...");
+// the platform layer maps them to the machine's files.
+
+#include <string>
+
+#include "base/error/error.hpp"
+
+namespace fendrel::utils {
+
+// Reads the whole source, then puts it in place of the destination (mode
+// 0644): the content goes to a temporary file beside it first and is renamed
+// over it, so a full disk or a kill never leaves a cut destination.
+// "Failed to read file: %v", "Failed to write file: %v".
+Result<> CopyFile(const std::string& source, const std::string& destination);
+
+// Copies the content of one folder into another that exists, recursively:
+// links as links, folders made with mode 0755, files as CopyFile does, except
+// any whose name contains "pexoscheduler.ini" in any letter case. A listing
+// that fails part way is an error, not a partial copy.
+Result<> copyDirectory(const std::string& source, const std::string& destination);
+
+// A link at `destination` to what the link `source` points at.
+Result<> copySymLink(const std::string& source, const std::string& destination);
+
+// Makes the folder and its missing parents with `mode` unless `exists` says it
+// is there. "failed to create directory: '%s', error: '%s'".
+Result<> createIfNotExists(const std::string& path, unsigned mode);
+
+// True unless asking for the path fails because nothing is there; any other
+// failure counts as existing.
+bool exists(const std::string& path);
+
+}  // namespace fendrel::utils
