@@ -6,60 +6,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zip.h>
 
-#include <deque>
 #include <filesystem>
 #include <string>
 
 #include "support/files.hpp"
 #include "support/machine.hpp"
+#include "support/zip_archive.hpp"
 
 namespace fendrel::utils {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
-
-// A zip archive written entry by entry, in the order given.
-class ArchiveMaker {
- public:
-  explicit ArchiveMaker(const fs::path& path) {
-    int code = 0;
-    archive_ = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (archive_ == nullptr) throw std::runtime_error("cannot make " + path.string());
-  }
-  ~ArchiveMaker() {
-    if (archive_ != nullptr) zip_discard(archive_);
-  }
-  ArchiveMaker& File(const std::string& name, const std::string& content, unsigned mode = 0100644) {
-    contents_.push_back(content);
-    zip_source_t* source =
-        zip_source_buffer(archive_, contents_.back().data(), contents_.back().size(), 0);
-    const zip_int64_t index = zip_file_add(archive_, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    if (index < 0) throw std::runtime_error("cannot add " + name);
-    zip_file_set_external_attributes(archive_, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                     static_cast<zip_uint32_t>(mode) << 16);
-    return *this;
-  }
-  ArchiveMaker& Folder(const std::string& name) {
-    if (zip_dir_add(archive_, name.c_str(), ZIP_FL_ENC_UTF_8) < 0) {
-      throw std::runtime_error("cannot add " + name);
-    }
-    return *this;
-  }
-  ArchiveMaker& Link(const std::string& name, const std::string& target) {
-    return File(name, target, 0120777);
-  }
-  void Close() {
-    if (zip_close(archive_) != 0) throw std::runtime_error("cannot write the archive");
-    archive_ = nullptr;
-  }
-
- private:
-  zip_t* archive_;
-  std::deque<std::string> contents_;  // the buffers stay in place until the archive is written
-};
 
 class UnzipTest : public ::testing::Test {
  protected:
@@ -77,7 +36,7 @@ class UnzipTest : public ::testing::Test {
 
 TEST_F(UnzipTest, UnpacksFoldersAndFilesWithTheirModesIntoAMissingDestination) {
   fs::create_directories(archive_.parent_path());
-  ArchiveMaker(archive_)
+  test::ArchiveMaker(archive_)
       .Folder("VOVARU/")
       .File("VOVARU/PexoMobile.ini", "[MACHINE_INFO]\n")
       .File("VOVARU/bin/agent.sh", "#!/bin/sh\n", 0100755)
@@ -104,7 +63,7 @@ TEST_F(UnzipTest, AnEntryOutsideTheDestinationStopsTheExtractionBeforeItIsWritte
     SCOPED_TRACE(hostile);
     fs::remove_all(machine_.Drive(""));
     fs::create_directories(archive_.parent_path());
-    ArchiveMaker(archive_)
+    test::ArchiveMaker(archive_)
         .File("VOVARU/first.txt", "written")
         .File(hostile, "escaped")
         .File("VOVARU/last.txt", "never reached")
@@ -123,7 +82,7 @@ TEST_F(UnzipTest, AnEntryOutsideTheDestinationStopsTheExtractionBeforeItIsWritte
 
 TEST_F(UnzipTest, ALinkEntryIsWrittenAsAFileHoldingItsTarget) {
   fs::create_directories(archive_.parent_path());
-  ArchiveMaker(archive_)
+  test::ArchiveMaker(archive_)
       .Link("VOVARU/escape", "/etc")
       .File("VOVARU/escape/passwd", "through the link")
       .Close();

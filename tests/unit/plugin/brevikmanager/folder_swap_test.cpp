@@ -1,0 +1,180 @@
+// The legacy folder swap and its revert on stand-in machines: the folder
+// states an update goes through, and the ways it can go wrong.
+
+#include "plugin/brevikmanager/folder_swap.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "platform/registry.hpp"
+#include "plugin/utils/locations.hpp"
+#include "support/captured_log.hpp"
+#include "support/files.hpp"
+#include "support/machine.hpp"
+#include "support/zip_archive.hpp"
+
+namespace fendrel::brevikmanager {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+// Every file under a folder with its content, and every folder (as "DIR").
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  if (!fs::exists(root)) return tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    tree[name] = entry.is_directory() ? "DIR" : test::ReadFile(entry.path());
+  }
+  return tree;
+}
+
+class FolderSwapTest : public ::testing::Test {
+ protected:
+  FolderSwapTest()
+      : machine_("folder-swap"),
+        log_(test::CaptureLog("folder-swap", logger::DEBUG)),
+        swap_(config_, *log_.log) {
+    config_.BrevikSetupDir = "BrevikSetup";
+    auto key = platform::RegistryKey::Create(
+        platform::RegistryRoot::kLocalMachine, utils::kVOVARUKey,
+        platform::RegistryAccess::kReadWrite, platform::RegistryView::k32);
+    EXPECT_TRUE(key.has_value());
+    EXPECT_TRUE(
+        key->SetString("InstallationPath", "C:\\Program Files (x86)\\VOVARU\\").has_value());
+    Put(setup_ / "PexoMobile.ini", "id=setup");
+  }
+
+  void Put(const fs::path& path, std::string_view text) const {
+    fs::create_directories(path.parent_path());
+    test::WriteText(path, text);
+  }
+  void InstallOldAgent() const {
+    Put(legacy_ / "PexoMobile.ini", "id=old");
+    Put(legacy_ / "bin/agent.exe", "old agent");
+    Put(legacy_ / "Data/state.db", "old state");
+  }
+  // The package: a new agent, and whatever `more` adds after it.
+  void Publish(const std::function<void(test::ArchiveMaker&)>& more = {}) const {
+    test::ArchiveMaker archive(setup_ / "package.zip");
+    archive.File("VOVARU/bin/agent.exe", "new agent").File("VOVARU/PexoMobile.ini", "id=package");
+    if (more) more(archive);
+    archive.Close();
+  }
+  Result<> Update() {
+    if (auto renamed = swap_.renameVOVARU("t"); !renamed) return renamed;
+    if (auto unzipped = swap_.unzipVOVARU("t", "C:\\Program Files (x86)\\Talvora", "package.zip");
+        !unzipped) {
+      return unzipped;
+    }
+    return swap_.moveVOVARUBKPFilesFolders("t");
+  }
+
+  test::StandInMachine machine_;
+  test::CapturedLog<> log_;
+  model::PluginConfig config_;
+  FolderSwap swap_;
+  const fs::path parent_ = machine_.Drive("Program Files (x86)");
+  const fs::path legacy_ = parent_ / "VOVARU";
+  const fs::path backup_ = parent_ / "VOVARUBKP";
+  const fs::path setup_ = parent_ / "Talvora/BrevikSetup";
+};
+
+TEST_F(FolderSwapTest, AnUpdateKeepsTheIdentityAndCarriesTheNamedStateOver) {
+  InstallOldAgent();
+  Put(parent_ / "PexoMobile.ini", "left over by a run that was cut short");
+  Put(backup_ / "stale.txt", "from an earlier update");
+  config_.MoveVOVARUBKPFilesFolders = {"Data", "missing.cfg"};
+  Publish([](test::ArchiveMaker& archive) { archive.Folder("VOVARU/Data/"); });
+  const auto updated = Update();
+  ASSERT_TRUE(updated.has_value()) << updated.error().Text();
+  EXPECT_EQ(Tree(legacy_), (std::map<std::string, std::string>{{"PexoMobile.ini", "id=old"},
+                                                               {"bin", "DIR"},
+                                                               {"bin/agent.exe", "new agent"},
+                                                               {"Data", "DIR"},
+                                                               {"Data/state.db", "old state"}}));
+  EXPECT_EQ(Tree(backup_), (std::map<std::string, std::string>{{"PexoMobile.ini", "id=old"},
+                                                               {"bin", "DIR"},
+                                                               {"bin/agent.exe", "old agent"},
+                                                               {"Data", "DIR"},
+                                                               {"Data/state.db", "old state"}}));
+  EXPECT_FALSE(fs::exists(parent_ / "PexoMobile.ini"));
+  EXPECT_THAT(log_.lines->text, HasSubstr("Unable to find directory/file to move"));
+}
+
+TEST_F(FolderSwapTest, AnOldFolderWithoutSettingsTakesTheSetUpFoldersCopy) {
+  Put(legacy_ / "bin/agent.exe", "old agent");
+  Publish();
+  ASSERT_TRUE(Update().has_value());
+  EXPECT_EQ(test::ReadFile(legacy_ / "PexoMobile.ini"), "id=setup");
+}
+
+TEST_F(FolderSwapTest, AFailedUnpackingIsRevertedToTheOldFolderByteForByte) {
+  InstallOldAgent();
+  const auto before = Tree(legacy_);
+  Publish([](test::ArchiveMaker& archive) { archive.File("../outside.txt", "refused"); });
+  auto updated = Update();
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_THAT(updated.error().Text(), HasSubstr("Failed to unzip  package.zip file :"));
+  EXPECT_TRUE(fs::exists(legacy_ / "bin/agent.exe"));  // the partial folder
+  ASSERT_TRUE(swap_.InEffect());
+  swap_.Revert();
+  EXPECT_EQ(Tree(legacy_), before);
+  EXPECT_FALSE(fs::exists(backup_));
+  // A second revert finds nothing to undo and leaves the restored folder alone.
+  EXPECT_FALSE(swap_.InEffect());
+  swap_.Revert();
+  EXPECT_EQ(Tree(legacy_), before);
+}
+
+TEST_F(FolderSwapTest, OnAFreshMachineARevertRemovesOnlyWhatWasUnpacked) {
+  // A stale backup beside no agent: never renamed into place.
+  Put(backup_ / "bin/agent.exe", "stale");
+  Publish([](test::ArchiveMaker& archive) { archive.File("/absolute.txt", "refused"); });
+  ASSERT_FALSE(Update().has_value());
+  swap_.Revert();
+  EXPECT_FALSE(fs::exists(legacy_));
+  EXPECT_EQ(test::ReadFile(backup_ / "bin/agent.exe"), "stale");
+}
+
+TEST_F(FolderSwapTest, AFolderThatWouldBeItsOwnBackupIsNeverRemoved) {
+  swap_.Revert();  // nothing done yet
+  EXPECT_FALSE(fs::exists(legacy_));
+  // A custom folder that is not a VOVARU folder: its backup would be itself.
+  auto key = platform::RegistryKey::Open(platform::RegistryRoot::kLocalMachine, utils::kVOVARUKey,
+                                         platform::RegistryAccess::kReadWrite,
+                                         platform::RegistryView::k32);
+  ASSERT_TRUE(key.has_value());
+  ASSERT_TRUE(key->SetString("InstallationPath", "C:\\Agent\\").has_value());
+  Put(machine_.Drive("Agent/PexoMobile.ini"), "id=custom");
+  auto refused = swap_.renameVOVARU("t");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Text(), HasSubstr("are the same folder"));
+  EXPECT_EQ(test::ReadFile(machine_.Drive("Agent/PexoMobile.ini")), "id=custom");
+  EXPECT_FALSE(swap_.InEffect());
+  // Unpacked there on a fresh start, a revert leaves it: its path names no VOVARU.
+  fs::remove_all(machine_.Drive("Agent"));
+  ASSERT_TRUE(swap_.renameVOVARU("t").has_value());
+  Put(machine_.Drive("Agent/PexoMobile.ini"), "id=unpacked");
+  swap_.Revert();
+  EXPECT_EQ(test::ReadFile(machine_.Drive("Agent/PexoMobile.ini")), "id=unpacked");
+}
+
+TEST_F(FolderSwapTest, ACarriedOverFolderThatTheNewPackageLacksFailsTheStep) {
+  InstallOldAgent();
+  Put(legacy_ / "Reports/today.txt", "report");
+  config_.MoveVOVARUBKPFilesFolders = {"Reports"};
+  Publish();
+  auto updated = Update();
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_THAT(updated.error().Text(),
+              testing::StartsWith("Unable to copy directory, Source directory is  "));
+  EXPECT_THAT(log_.lines->text, HasSubstr("Unable to copy directory"));
+}
+
+}  // namespace
+}  // namespace fendrel::brevikmanager
