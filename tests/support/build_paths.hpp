@@ -12,5 +12,6 @@ extern const char* const kMachineToolDir;     // the folder of fendrel-machine
 extern const char* const kStandinBinDir;      // tools/standin/bin
 extern const char* const kPluginProgram;      // platform-fendrel-plugin
 extern const char* const kRollingExitHelper;  // rolling_exit_helper
+extern const char* const kFixturesDir;        // tests/fixtures
 
 }  // namespace fendrel::test::paths
