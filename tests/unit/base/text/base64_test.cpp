@@ -29,8 +29,8 @@ TEST(Base64, NamesTheFirstByteThatCannotStandWhereItIs) {
   } cases[] = {
       {"Zm9v!", 4},         // not in the alphabet
       {"Zm9", 3},           // cut short
-      {"Zg=", 1},           // padding cut short
-      {"Zg==Zm9v", 1},      // text after the padding
+      {"Zg=", 2},           // padding cut short
+      {"Zg==Zm9v", 2},      // padding before the end
       {"Z===", 1},          // too few digits before the padding
       {"Zm9v\r\nYQ==", 4},  // a line end inside
       {"Zm-v", 2},          // the URL alphabet
