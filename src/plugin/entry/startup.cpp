@@ -14,6 +14,7 @@
 #include "plugin/config/config.hpp"
 #include "plugin/entry/service_init.hpp"
 #include "plugin/handler/listener.hpp"
+#include "plugin/handler/uninstall_route.hpp"
 #include "plugin/utils/process_running.hpp"
 
 namespace fendrel::entry {
@@ -129,7 +130,7 @@ Result<> runPlugin(const std::vector<std::string>&) {
     EndProcess(1);
   }
   log->Info(kStartupTransaction, "Starting {}", kServiceName);
-  auto handler = handler::GetHandler({});
+  auto handler = handler::GetHandler({.uninstallBrevik = handler::uninstallBrevikHandler});
   log->Info(kStartupTransaction, "Read Status Config from {} as : {}", kStatusFileName,
             json::DescribeRecord(records.status));
   if (auto answered = handler->StartProcess(); !answered) {

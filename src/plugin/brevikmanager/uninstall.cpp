@@ -1,0 +1,47 @@
+#include "plugin/brevikmanager/uninstall.hpp"
+
+#include <filesystem>
+
+#include "base/winpath/winpath.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "plugin/utils/locations.hpp"
+
+namespace fendrel::brevikmanager {
+
+Result<> UninstallBrevik(const model::PluginConfig& config, logger::Log& log, std::string_view txn,
+                         const model::ProxySetting&) {
+  log.Info(txn, "Uninstalling Brevik and waiting for it to finish...");
+  auto folder = utils::GetVOVARUInstallDir();
+  if (!folder) {
+    log.Error(txn, "Uninstall 1.0", "No 1.0 installation detected : {}", folder.error());
+    return {};
+  }
+  log.Debug(txn, "Checking for {} at location : {}", config.BrevikUninstallWindows, *folder);
+  const std::string uninstaller = winpath::Join({*folder, config.BrevikUninstallWindows});
+  const std::string data = winpath::Join({*folder, config.BrevikUninstallWindowsXML});
+  auto host = platform::HostPath(uninstaller);
+  std::error_code ec;
+  if (!host || !std::filesystem::is_regular_file(*host, ec)) {
+    log.Debug(txn, "Uninstallation script not found returning... {} ", uninstaller);
+    return {};
+  }
+  log.Debug(txn, "Installation found for Brevik, Uninstalling...");
+  // "/u:" and the data file are one argument, quoted as a whole when needed.
+  auto ran = platform::RunProgram({uninstaller, "/u:" + data, "/S"}, true);
+  if (!ran) {
+    return Fail(MakeError("Error occurred while uninstalling Brevik with err: {}", ran.error()));
+  }
+  if (ran->exit_code != 0) {
+    return Fail(MakeError("Error occurred while uninstalling Brevik with err: {}",
+                          platform::ExitStatusError(ran->exit_code)));
+  }
+  log.Debug(txn, "{}", ran->output);
+  return {};
+}
+
+Result<> DeleteRegIDWithWebPost(std::string_view, const model::ProxySetting&) {
+  return {};
+}
+
+}  // namespace fendrel::brevikmanager
