@@ -1,9 +1,6 @@
 // Facts about Windows and the running process.
 
-#include <fcntl.h>
-#include <io.h>
-
-#include <cstdio>
+#include <ctime>
 
 #include "platform/os.hpp"
 #include "platform/win_text.hpp"
