@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (entry.is_symlink()) std::abort();
     const fs::path& path = entry.path();
     const fs::path relative = path.lexically_relative(out);
-    const bool inside = path == out || path == archive ||
-                        (!relative.empty() && *relative.begin() != "..");
+    const bool inside =
+        path == out || path == archive || (!relative.empty() && *relative.begin() != "..");
     if (!inside) std::abort();
   }
   fs::remove_all(out);
