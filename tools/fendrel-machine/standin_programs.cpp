@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include <cerrno>
+#include <fstream>
 #include <map>
 #include <random>
 #include <regex>
@@ -185,6 +186,27 @@ bool EqualsFlag(const std::string& argument, std::string_view flag) {
 
 }  // namespace
 
+namespace {
+
+// Windows' taskkill /F returns once the process is terminated: a process list
+// taken afterwards no longer shows it. SIGKILL only asks, so wait (at most 5
+// seconds) until the process is gone or a zombie.
+void AwaitEnd(std::uint32_t pid) {
+  const auto stat = fmt::format("/proc/{}/stat", pid);
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream file(stat);
+    std::string line;
+    if (!std::getline(file, line)) return;  // gone
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return;
+    const char state = line[close + 2];
+    if (state == 'Z' || state == 'X') return;
+    ::usleep(5000);
+  }
+}
+
+}  // namespace
+
 int TaskKill(const std::vector<std::string>& arguments) {
   auto machine = CurrentMachine();
   if (!machine) return Report(machine.error());
@@ -226,6 +248,7 @@ int TaskKill(const std::vector<std::string>& arguments) {
     for (const auto& victim : victims) {
       // A process that ended meanwhile (ESRCH) is as good as ended here.
       if (::kill(static_cast<pid_t>(victim.pid), SIGKILL) == 0 || errno == ESRCH) {
+        AwaitEnd(victim.pid);
         fmt::print("SUCCESS: The process \"{}\" with PID {} has been terminated.\n",
                    victim.executable, victim.pid);
       } else {
@@ -352,7 +375,7 @@ int AgentProgram(const std::string& role, const std::string& program,
     for (const auto& process : OtherProcesses(*all)) {
       const std::string name = standin::Lower(process.executable);
       if (name.starts_with("pexo") && name != "pexokill.exe") {
-        ::kill(static_cast<pid_t>(process.pid), SIGKILL);
+        if (::kill(static_cast<pid_t>(process.pid), SIGKILL) == 0) AwaitEnd(process.pid);
       }
     }
     return 0;
