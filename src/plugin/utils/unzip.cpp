@@ -68,18 +68,6 @@ Error HostError(const Result<fs::path>& host, const std::error_code& ec) {
   return host ? MakeError("{}", ec.message()) : host.error();
 }
 
-// Creates `path` and its missing parents with the folders' mode.
-Result<> MakeFolders(const std::string& path) {
-  auto host = platform::HostPath(path);
-  std::error_code ec;
-  if (host) {
-    fs::create_directories(*host, ec);
-    if (!ec) fs::permissions(*host, static_cast<fs::perms>(kFolderMode), ec);
-  }
-  if (!host || ec) return Fail(HostError(host, ec));
-  return {};
-}
-
 class Extraction {
  public:
   Extraction(std::string_view txn, zip_t* archive, std::string destination)
@@ -118,12 +106,12 @@ class Extraction {
           MakeError("Refused archive entry \"{}\": it would land outside {}", name, destination_));
     }
     if (folder) {
-      if (auto made = MakeFolders(*target); !made) {
+      if (auto made = createIfNotExists(*target, kFolderMode); !made) {
         return Fail(MakeError("Failed to create directory, error: {}", made.error()));
       }
       return {};
     }
-    if (auto made = MakeFolders(winpath::Dir(*target)); !made) {
+    if (auto made = createIfNotExists(winpath::Dir(*target), kFolderMode); !made) {
       return Fail(MakeError("Failed to create file, error: {}", made.error()));
     }
     auto host = platform::HostPath(*target);
