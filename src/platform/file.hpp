@@ -25,6 +25,11 @@ Result<> SyncFolder(const std::string& folder);
 // Renames `from` to `to`, replacing a file there.
 Result<> RenameReplacing(const std::string& from, const std::string& to);
 
+// Deletes the file at `path`. A file that is missing fails with
+// ERROR_FILE_NOT_FOUND (2); one that another process holds open (on the
+// stand-in machine: one marked locked) with ERROR_SHARING_VIOLATION (32).
+Result<> RemoveFile(const std::string& path);
+
 // Replaces the content of the file at `path` (made when missing) with
 // `content`: the new text goes to "PATH.tmp" beside it, reaches the disk and
 // is renamed over the file, so the file is never left half written. The file

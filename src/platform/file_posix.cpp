@@ -7,6 +7,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/standin/machine.hpp"
+#include "platform/system_error.hpp"
+
 namespace fendrel::platform {
 
 std::FILE* OpenFileNotInherited(const std::string& path, const std::string& mode) {
@@ -25,6 +28,16 @@ Result<> RenameReplacing(const std::string& from, const std::string& to) {
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
   if (ec) return Fail(MakeError("rename {} to {}: {}", from, to, ec.message()));
+  return {};
+}
+
+Result<> RemoveFile(const std::string& path) {
+  if (auto machine = standin::Machine::FromEnvironment(); machine && machine->IsLocked(path)) {
+    return Fail(MakeSystemError(kErrorSharingViolation));
+  }
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && !ec) return Fail(MakeSystemError(kErrorFileNotFound));
+  if (ec) return Fail(MakeError("remove {}: {}", path, ec.message()));
   return {};
 }
 

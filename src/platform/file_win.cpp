@@ -29,6 +29,11 @@ Result<> SyncFolder(const std::string&) {
   return {};
 }
 
+Result<> RemoveFile(const std::string& path) {
+  if (!DeleteFileW(win::Widen(path).c_str())) return Fail(win::LastError());
+  return {};
+}
+
 Result<> RenameReplacing(const std::string& from, const std::string& to) {
   if (!MoveFileExW(win::Widen(from).c_str(), win::Widen(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

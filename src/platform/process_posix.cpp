@@ -15,10 +15,12 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/winpath/winpath.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
+#include "platform/sleep_wait.hpp"
 #include "platform/system_error.hpp"
 
 extern char** environ;
@@ -124,6 +126,23 @@ void ReapStarted() {
   std::lock_guard lock(started_mutex);
   std::erase_if(started, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
 }
+
+}  // namespace
+
+void AwaitStartedPrograms(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    ReapStarted();
+    {
+      std::lock_guard lock(started_mutex);
+      if (started.empty()) return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+namespace {
 
 class SpawnSetup {
  public:

@@ -1,5 +1,8 @@
-// On the stand-in machine every fixed wait is stretched or shrunk by its wait
-// scale (0: no wait at all).
+// On the stand-in machine every fixed wait is recorded and stretched or shrunk
+// by its wait scale (0: no wait at all). A pause after starting a program is
+// there to give it time for its work; so that a shrunk pause still does, a
+// wait also lasts until the programs started without waiting have ended, at
+// most the full pause asked for.
 
 #include <thread>
 
@@ -7,22 +10,22 @@
 #include "platform/standin/machine.hpp"
 
 namespace fendrel::platform {
-namespace {
-
-// The stand-in machine's wait scale; a machine that cannot be read waits as asked.
-double WaitScale() {
-  auto machine = standin::Machine::FromEnvironment();
-  if (!machine) return 1.0;
-  return standin::ReadWaitScale(*machine).value_or(1.0);
-}
-
-}  // namespace
 
 void WaitFor(std::chrono::milliseconds duration) {
-  const double scale = WaitScale();
+  auto machine = standin::Machine::FromEnvironment();
+  // A machine that cannot be read waits as asked.
+  double scale = 1.0;
+  if (machine) {
+    (void)machine->RecordWait(duration);
+    scale = standin::ReadWaitScale(*machine).value_or(1.0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  AwaitStartedPrograms(duration);
   if (scale <= 0) return;
-  std::this_thread::sleep_for(
-      std::chrono::duration<double, std::milli>(static_cast<double>(duration.count()) * scale));
+  const auto scaled =
+      std::chrono::duration<double, std::milli>(static_cast<double>(duration.count()) * scale);
+  const auto rest = scaled - (std::chrono::steady_clock::now() - start);
+  if (rest.count() > 0) std::this_thread::sleep_for(rest);
 }
 
 }  // namespace fendrel::platform

@@ -8,4 +8,10 @@ namespace fendrel::platform {
 
 void WaitFor(std::chrono::milliseconds duration);
 
+#ifndef _WIN32
+// Waits until the programs started and left running have ended, at most
+// `limit`.
+void AwaitStartedPrograms(std::chrono::milliseconds limit);
+#endif
+
 }  // namespace fendrel::platform

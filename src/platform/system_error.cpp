@@ -13,6 +13,8 @@ const char* KnownText(std::uint32_t code) {
       return "The system cannot find the file specified.";
     case kErrorAccessDenied:
       return "Access is denied.";
+    case kErrorSharingViolation:
+      return "The process cannot access the file because it is being used by another process.";
     case kErrorInvalidParameter:
       return "The parameter is incorrect.";
     case kErrorBadExeFormat:

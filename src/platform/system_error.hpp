@@ -15,6 +15,7 @@ namespace fendrel::platform {
 enum SystemErrorCode : std::uint32_t {
   kErrorFileNotFound = 2,
   kErrorAccessDenied = 5,
+  kErrorSharingViolation = 32,
   kErrorInvalidParameter = 87,
   kErrorBadExeFormat = 193,
   kErrorAlreadyExists = 183,

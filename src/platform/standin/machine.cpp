@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,12 @@ constexpr const char* kMarker = "machine.json";
 constexpr const char* kLockFile = "machine.lock";
 constexpr const char* kCallLog = "calls.log";
 constexpr const char* kFailFolder = "fail";
+constexpr const char* kWaitLog = "waits.log";
+
+// A file's name in the list of locked files: absolute, without "." or "..".
+std::string LockName(const std::filesystem::path& file) {
+  return std::filesystem::absolute(file).lexically_normal().string();
+}
 
 Error SystemCallError(std::string_view what, const std::filesystem::path& path) {
   return MakeError("{} {}: {}", what, path.string(), std::strerror(errno));
@@ -154,26 +161,75 @@ Result<> Machine::Change(const std::function<Result<>(Documents&)>& work) const 
   return Locked(true, work);
 }
 
-Result<> Machine::RecordCall(std::string_view line) const {
+Result<> Machine::AppendLine(const char* log, std::string_view line) const {
   return Change([&](Documents&) -> Result<> {
-    std::ofstream out(root_ / kCallLog, std::ios::binary | std::ios::app);
+    std::ofstream out(root_ / log, std::ios::binary | std::ios::app);
     out << line << '\n';
-    if (!out.flush()) return Fail(SystemCallError("write", root_ / kCallLog));
+    if (!out.flush()) return Fail(SystemCallError("write", root_ / log));
     return {};
   });
 }
 
-Result<std::string> Machine::Calls() const {
-  std::string calls;
+Result<std::string> Machine::ReadLog(const char* log) const {
+  std::string lines;
   auto read = Read([&](Documents&) -> Result<> {
-    std::ifstream in(root_ / kCallLog, std::ios::binary);
+    std::ifstream in(root_ / log, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    calls = text.str();
+    lines = text.str();
     return {};
   });
   if (!read) return Fail(read.error());
-  return calls;
+  return lines;
+}
+
+Result<> Machine::RecordCall(std::string_view line) const {
+  return AppendLine(kCallLog, line);
+}
+
+Result<std::string> Machine::Calls() const {
+  return ReadLog(kCallLog);
+}
+
+Result<> Machine::RecordWait(std::chrono::milliseconds requested) const {
+  return AppendLine(kWaitLog, std::to_string(requested.count()));
+}
+
+Result<std::string> Machine::Waits() const {
+  return ReadLog(kWaitLog);
+}
+
+Result<> Machine::SetLocked(const std::filesystem::path& file, bool locked) const {
+  const std::string name = LockName(file);
+  return Change([&](Documents& documents) -> Result<> {
+    auto locks = documents.Change("locks");
+    if (!locks) return Fail(locks.error());
+    auto& list = (**locks)["files"];
+    auto kept = nlohmann::ordered_json::array();
+    if (list.is_array()) {
+      for (const auto& entry : list) {
+        if (entry != name) kept.push_back(entry);
+      }
+    }
+    if (locked) kept.push_back(name);
+    list = std::move(kept);
+    return {};
+  });
+}
+
+bool Machine::IsLocked(const std::filesystem::path& file) const {
+  const std::string name = LockName(file);
+  bool locked = false;
+  (void)Read([&](Documents& documents) -> Result<> {
+    auto locks = documents.Read("locks");
+    if (!locks) return Fail(locks.error());
+    const auto list = (*locks)->find("files");
+    if (list != (*locks)->end() && list->is_array()) {
+      locked = std::find(list->begin(), list->end(), nlohmann::ordered_json(name)) != list->end();
+    }
+    return {};
+  });
+  return locked;
 }
 
 Result<> Machine::SetFailing(std::string_view program, bool failing) const {

@@ -7,6 +7,7 @@
 // lock, and a changed document replaces the old one by rename, so a reader
 // never sees half of it.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -66,6 +67,15 @@ class Machine {
   // Appends one line to the log of programs run on the machine.
   Result<> RecordCall(std::string_view line) const;
   Result<std::string> Calls() const;
+  // Appends one fixed wait of the plug-in, as asked (before scaling), to the
+  // machine's wait log: one line of milliseconds per wait.
+  Result<> RecordWait(std::chrono::milliseconds requested) const;
+  Result<std::string> Waits() const;
+
+  // A locked file cannot be deleted, as on Windows a file another process
+  // holds open. Files are named by their host path.
+  Result<> SetLocked(const std::filesystem::path& file, bool locked) const;
+  bool IsLocked(const std::filesystem::path& file) const;
 
   // A program whose file name is marked fails on purpose (tests of failure
   // paths). Names are compared without letter case.
@@ -73,6 +83,8 @@ class Machine {
   bool IsFailing(std::string_view program) const;
 
  private:
+  Result<> AppendLine(const char* log, std::string_view line) const;
+  Result<std::string> ReadLog(const char* log) const;
   Result<> Locked(bool exclusive, const std::function<Result<>(Documents&)>& work) const;
 
   std::filesystem::path root_;

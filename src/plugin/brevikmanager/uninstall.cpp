@@ -10,7 +10,7 @@
 namespace fendrel::brevikmanager {
 
 Result<> UninstallBrevik(const model::PluginConfig& config, logger::Log& log, std::string_view txn,
-                         const model::ProxySetting&) {
+                         const model::ProxySetting*) {
   log.Info(txn, "Uninstalling Brevik and waiting for it to finish...");
   auto folder = utils::GetVOVARUInstallDir();
   if (!folder) {
@@ -40,7 +40,7 @@ Result<> UninstallBrevik(const model::PluginConfig& config, logger::Log& log, st
   return {};
 }
 
-Result<> DeleteRegIDWithWebPost(std::string_view, const model::ProxySetting&) {
+Result<> DeleteRegIDWithWebPost(std::string_view, const model::ProxySetting*) {
   return {};
 }
 

@@ -15,10 +15,10 @@ namespace fendrel::brevikmanager {
 // legacy installation, or no uninstaller in it, is success: there is nothing
 // to remove. The proxy is passed through; the uninstall makes no request.
 Result<> UninstallBrevik(const model::PluginConfig& config, logger::Log& log, std::string_view txn,
-                         const model::ProxySetting& proxy);
+                         const model::ProxySetting* proxy);
 
 // Asks nothing of anybody and succeeds: the legacy registration stays on the
 // platform's side.
-Result<> DeleteRegIDWithWebPost(std::string_view txn, const model::ProxySetting& proxy);
+Result<> DeleteRegIDWithWebPost(std::string_view txn, const model::ProxySetting* proxy);
 
 }  // namespace fendrel::brevikmanager

@@ -77,6 +77,7 @@ Result<model::StatusConfig*> ReadConfigFromStatusFile(const std::string& path) {
   }
   log->Debug(kTxn, "{} {} successfully\n", kStatusReading, path);
   Records().status = *std::move(status);
+  Records().statusPath = path;
   return &Records().status;
 }
 

@@ -20,6 +20,8 @@ struct ProcessRecords {
   model::PluginConfig config;
   model::StatusConfig status;
   std::optional<model::MoveSiteConfig> moveSite;
+  // The status file the status record was read from; its updates go back there.
+  std::string statusPath;
 };
 
 ProcessRecords& Records();

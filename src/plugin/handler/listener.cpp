@@ -3,6 +3,7 @@
 #include "base/text/ascii.hpp"
 #include "common/logger/record_format.hpp"
 #include "platform/standard_streams.hpp"
+#include "plugin/brevikmanager/manager.hpp"
 #include "plugin/config/config.hpp"
 
 namespace fendrel::handler {
@@ -164,6 +165,7 @@ std::unique_ptr<Handler> GetHandler(RouteOperations operations) {
   state.cfg = &records.config;
   state.statusConfig = &records.status;
   state.moveSiteConfig = &records.moveSite;
+  state.mgr = brevikmanager::GetManager();
   return std::make_unique<handler>(std::move(state), std::move(operations),
                                    platform::StandardInput(), platform::StandardOutput());
 }

@@ -14,6 +14,7 @@
 #include "common/logger/logger.hpp"
 #include "common/protocol/server.hpp"
 #include "plugin/handler/notification.hpp"
+#include "plugin/model/brevik_manager.hpp"
 #include "plugin/model/plugin_config.hpp"
 #include "plugin/model/state.hpp"
 
@@ -26,6 +27,7 @@ struct HandlerState {
   model::PluginConfig* cfg = nullptr;
   model::StatusConfig* statusConfig = nullptr;
   std::optional<model::MoveSiteConfig>* moveSiteConfig = nullptr;
+  std::shared_ptr<model::BrevikManager> mgr;  // the legacy-agent operations
 };
 
 using RouteOperation =
@@ -74,7 +76,8 @@ class handler final : public Handler {
   std::unique_ptr<protocol::Server> server_;
 };
 
-// The handler over standard input and output and the process-wide records.
+// The handler over standard input and output, the process-wide records and
+// the legacy-agent manager built over them.
 std::unique_ptr<Handler> GetHandler(RouteOperations operations);
 
 // Notes in memory which platform environment the host agent belongs to.

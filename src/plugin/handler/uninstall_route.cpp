@@ -2,7 +2,6 @@
 
 #include "base/text/base64.hpp"
 #include "common/json/record.hpp"
-#include "plugin/brevikmanager/uninstall.hpp"
 #include "plugin/handler/notification.hpp"
 
 namespace fendrel::handler {
@@ -43,7 +42,7 @@ protocol::HandleResult uninstallBrevikHandler(const HandlerState& state,
   if (!proxy) return Answer(txn, kStatusFailure, proxy.error().Text(), proxy.error());
   auto& log = *state.log;
   log.Debug(txn, "Uninstalling Brevik....");
-  if (auto removed = brevikmanager::UninstallBrevik(*state.cfg, log, txn, *proxy); !removed) {
+  if (auto removed = state.mgr->UninstallBrevik(txn, &*proxy); !removed) {
     log.Error(txn, "Failed-To-UnInstallBrevik", "Failed to uninstall Brevik with error : {}",
               removed.error());
     const Error error =

@@ -22,19 +22,40 @@ Result<fs::path> Host(const std::string& path) {
 
 }  // namespace
 
-Result<> CopyFile(const std::string& source, const std::string& destination) {
+namespace {
+
+// Reads the source whole and puts its bytes in place of the destination, mode
+// 0644; `read` tells whether the read failed or the write.
+Result<> CopyContent(const std::string& source, const std::string& destination, bool& read) {
+  read = true;
   auto from = Host(source);
-  auto content = from ? platform::ReadWholeFile(platform::PathText(*from))
-                      : Result<std::string>(Fail(from.error()));
-  if (!content) return Fail(WrapError(content.error(), "Failed to read file: {}", content.error()));
+  if (!from) return Fail(from.error());
+  auto content = platform::ReadWholeFile(platform::PathText(*from));
+  if (!content) return Fail(content.error());
+  read = false;
   auto to = Host(destination);
-  auto written =
-      to ? platform::ReplaceFile(platform::PathText(*to), *content) : Result<>(Fail(to.error()));
-  if (!written)
-    return Fail(WrapError(written.error(), "Failed to write file: {}", written.error()));
+  if (!to) return Fail(to.error());
+  if (auto written = platform::ReplaceFile(platform::PathText(*to), *content); !written) {
+    return written;
+  }
   std::error_code ignored;
   fs::permissions(*to, kFileMode, fs::perm_options::replace, ignored);
   return {};
+}
+
+}  // namespace
+
+Result<> CopyFile(const std::string& source, const std::string& destination) {
+  bool read = false;
+  auto copied = CopyContent(source, destination, read);
+  if (copied) return {};
+  if (read) return Fail(WrapError(copied.error(), "Failed to read file: {}", copied.error()));
+  return Fail(WrapError(copied.error(), "Failed to write file: {}", copied.error()));
+}
+
+Result<> copyWithCreate(const std::string& source, const std::string& destination) {
+  bool read = false;
+  return CopyContent(source, destination, read);
 }
 
 Result<> copySymLink(const std::string& source, const std::string& destination) {

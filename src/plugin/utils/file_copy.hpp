@@ -14,6 +14,8 @@ namespace fendrel::utils {
 // over it, so a full disk or a kill never leaves a cut destination.
 // "Failed to read file: %v", "Failed to write file: %v".
 Result<> CopyFile(const std::string& source, const std::string& destination);
+// The same copy with the read's or the write's error as it came.
+Result<> copyWithCreate(const std::string& source, const std::string& destination);
 
 // Copies the content of one folder into another that exists, recursively:
 // links as links, folders made with mode 0755, files as CopyFile does, except

@@ -1,0 +1,101 @@
+#pragma once
+
+// The one implementation of the legacy-agent manager. It works on the
+// process-wide records by reference (a change one side makes is seen by the
+// other at once) and owns its Communication. Its operations live in the files
+// of their subject: prerequisites.cpp, registration.cpp, regeneration.cpp.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/logger/logger.hpp"
+#include "plugin/communication/communication.hpp"
+#include "plugin/model/brevik_manager.hpp"
+#include "plugin/model/state.hpp"
+
+namespace fendrel::brevikmanager {
+
+inline constexpr char kControllerDesktop[] = "PEXOYUPACTL";
+inline constexpr char kControllerServer[] = "PEXOWIRACTL";
+inline constexpr char kScheduler[] = "PEXOScheduler";
+inline constexpr char kMobileIni[] = "PexoMobile.ini";
+// The edition settings file's folder under the Talvora folder; fixed, unlike
+// the set-up folder of BrevikSetupDir.
+inline constexpr char kEditionSetupFolder[] = "legacysetup";
+
+class brevikManager final : public model::BrevikManager {
+ public:
+  // `statusPath` is the status file start-up read: every status update goes
+  // back to that same file.
+  brevikManager(std::shared_ptr<logger::Log> log, model::PluginConfig* config,
+                std::optional<model::MoveSiteConfig>* moveSiteConfig,
+                model::StatusConfig* statusConfig,
+                std::unique_ptr<communication::Communication> communication,
+                std::string statusPath);
+
+  Result<> AssertLegacyConfigFile() override;
+  model::PrerequisiteCheck CheckPrerequisitesToInstallBrevik(std::string_view txn) override;
+  model::InstallDecision CheckPrerequisitesToInstallBrevikForWindows(
+      std::string_view txn, const model::ProxySetting* proxy) override;
+  void DeleteSetupFolder() override;
+  Result<std::string> GenerateRegIDWithWebPost(std::string_view txn, std::string_view registerID,
+                                               const model::ProxySetting* proxy) override;
+  model::PackageIdentity GetZIPMD5(std::string_view txn, const model::ProxySetting* proxy) override;
+  Result<std::uint64_t> RegenerateRegID(std::string_view txn, std::string_view registerID,
+                                        const model::ProxySetting* proxy) override;
+  Result<> UninstallBrevik(std::string_view txn, const model::ProxySetting* proxy) override;
+
+  // The machine's edition: the recorded SetupType when it is an edition code,
+  // else decided from the edition settings file or the kind of system, and
+  // recorded.
+  Result<std::string> getSetupType(std::string_view txn);
+
+  // Registers the components of a freshly unpacked legacy folder, starts its
+  // services and programs, registers the agent, and records in the status file
+  // whether a controller and the scheduler run. `edition` picks the registry
+  // values (none for anything but an edition code).
+  Result<> registerandInvokeExes(std::string_view txn, std::string_view edition);
+  Result<> setRegistryKeys(std::string_view txn, std::string_view edition);
+  void executeVCRedistributables(std::string_view txn, const std::vector<std::string>& list);
+  void RegisterDLLS(std::string_view txn, const std::vector<std::string>& list);
+  Result<> registerAllLegacyServices(std::string_view txn);
+  Result<> registerLegacyServices(std::string_view txn, const std::vector<std::string>& list);
+  Result<> runAllExecutables(std::string_view txn);
+  Result<> runExecutables(std::string_view txn, const std::vector<std::string>& list);
+  Result<> invokeQELHelpDesk(std::string_view txn);
+  Result<> invokeWebrootExe(std::string_view txn);
+
+  // A common list followed by the list of the machine's edition. The edition
+  // is the recorded SetupType; when none is recorded yet (an agent installed by
+  // hand), getSetupType decides it.
+  std::vector<std::string> WithEditionList(std::string_view txn,
+                                           const std::vector<std::string>& common,
+                                           const std::vector<std::string>& desktop,
+                                           const std::vector<std::string>& server);
+
+  const std::string& statusPath() const { return statusPath_; }
+
+ private:
+  std::shared_ptr<logger::Log> log;
+  model::PluginConfig* config;
+  std::optional<model::MoveSiteConfig>* moveSiteConfig;
+  model::StatusConfig* statusConfig;
+  std::unique_ptr<communication::Communication> communication;
+  std::string statusPath_;
+};
+
+// The uninstall entry values under SOFTWARE\VOVARU for an edition code and
+// the legacy folder; none for anything else.
+std::vector<std::pair<std::string, std::string>> getRegistryKeys(std::string_view edition,
+                                                                 std::string_view folder);
+
+// The manager over the process-wide records as they stand, a new
+// Communication and the process logger; built once, with the handler.
+std::shared_ptr<model::BrevikManager> GetManager();
+
+}  // namespace fendrel::brevikmanager

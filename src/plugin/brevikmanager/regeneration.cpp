@@ -1,0 +1,188 @@
+// A cloned machine's legacy agent registered anew: its stored ids wiped, the
+// host's endpoint id written in their place, the help desk run so that the
+// agent registers, and the new RegID read back from the registry.
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <functional>
+#include <limits>
+
+#include "platform/registry.hpp"
+#include "platform/sleep.hpp"
+#include "plugin/brevikmanager/manager.hpp"
+#include "plugin/brevikmanager/services_control.hpp"
+#include "plugin/legacy/legacy_registry.hpp"
+#include "plugin/utils/legacy_settings.hpp"
+#include "plugin/utils/locations.hpp"
+
+namespace fendrel::brevikmanager {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::int64_t kFirstRetryPause = 2;  // seconds
+// A pause that keeps multiplying stops growing here (a century), far before
+// the arithmetic would overflow.
+constexpr std::int64_t kLongestRetryPause = std::int64_t{100} * 365 * 24 * 3600;
+
+// Runs `attempt` with the attempt numbers 0 to `lastAttempt`, until one
+// succeeds. After a failure that is not the last, `retrying` is told the
+// pause (seconds) and the attempt number, and the pause passes: 2 seconds
+// first, each later one the previous times `factor`. Gives the number of the
+// last attempt when every attempt failed; nothing when one succeeded or none
+// was to be made.
+std::optional<int> RetryWithGrowingPause(int lastAttempt, int factor,
+                                         const std::function<Result<>()>& attempt,
+                                         const std::function<void(std::int64_t, int)>& retrying) {
+  std::int64_t pause = kFirstRetryPause;
+  for (int number = 0; number <= lastAttempt; ++number) {
+    if (attempt()) return std::nullopt;
+    if (number == lastAttempt) return number;
+    retrying(pause, number);
+    platform::Sleep(seconds(pause));
+    pause = std::clamp<std::int64_t>(
+        pause * std::clamp<std::int64_t>(factor, -kLongestRetryPause, kLongestRetryPause),
+        -kLongestRetryPause, kLongestRetryPause);
+  }
+  return std::nullopt;
+}
+
+// A RegID: an unsigned 64-bit decimal, not zero.
+std::optional<std::uint64_t> ParseRegID(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<std::uint64_t> brevikManager::RegenerateRegID(std::string_view txn,
+                                                     std::string_view registerID,
+                                                     const model::ProxySetting*) {
+  log->Info(txn, "Stopping Legacy Services and Killing Processes");
+  stopKillServicesAndProcessess(*config, *log, txn);
+  platform::Sleep(seconds(config->StopProcessSleepInSeconds));
+
+  log->Info(txn, "Updating PEXOMobileINI file");
+  const std::string folder = utils::VOVARUDirLocation();
+  auto machineName =
+      utils::ResetMobileINIRegisterID(fmt::format("{}\\{}", folder, kMobileIni), registerID, txn);
+  if (!machineName) {
+    return Fail(WrapError(machineName.error(), "Failed to update ini: {}", machineName.error()));
+  }
+
+  auto talvora = utils::TalvoraInstallationDir();
+  if (!talvora) {
+    log->Error(txn, "TalvoraInstallation", "Failed to open TalvoraInstallationDir {}",
+               talvora.error());
+  }
+  const std::string setupSettings =
+      fmt::format("{}\\{}\\{}", talvora.value_or(""), kEditionSetupFolder, kMobileIni);
+  log->Debug(txn, "Reading AgentType from {}", setupSettings);
+  auto agentType = utils::ReadMobileINIAgentType(setupSettings);
+  if (!agentType) {
+    log->Error(txn, "ReadLegacyAgentMobileIni", "Failed to read ReadLegacyAgentMobileIni {}",
+               agentType.error());
+  }
+  bool server = agentType.value_or("") == model::kServerEdition;
+  if (agentType.value_or("").empty()) {
+    auto serverOS = legacy::IsServerOS();
+    if (!serverOS) return Fail(serverOS.error());
+    server = *serverOS;
+  }
+
+  const std::string deviceList = folder + "\\Configuration\\DeviceList.ini";
+  if (server) {
+    log->Info(txn, "Updating DeviceListINI file");
+    if (auto cleared = utils::UpdateDeviceListINIRegID(deviceList, *machineName, "", txn);
+        !cleared) {
+      return Fail(
+          WrapError(cleared.error(), "Failed to update devicelist ini file: {}", cleared.error()));
+    }
+  }
+
+  using platform::RegistryKey;
+  constexpr auto kRoot = platform::RegistryRoot::kLocalMachine;
+  constexpr auto kAccess = platform::RegistryAccess::kReadWrite;
+  constexpr auto kView = platform::RegistryView::k32;
+  auto key = RegistryKey::Open(kRoot, utils::kVOVARUKey, kAccess, kView);
+  if (!key) {
+    log->Info(txn, "Error in opening registry key, creating new key {}", key.error());
+    key = RegistryKey::Create(kRoot, utils::kVOVARUKey, kAccess, kView);
+    if (!key) {
+      return Fail(
+          WrapError(key.error(), "Failed to create VOVARU key in registry {}", key.error()));
+    }
+  }
+  log->Info(txn, "Updating VOVARU Registry");
+  // The old id must go: read back later, it would pass for the new one.
+  if (auto cleared = key->SetString("REGID", ""); !cleared) {
+    return Fail(
+        WrapError(cleared.error(), "Failed to clear REGID in registry {}", cleared.error()));
+  }
+  (void)key->SetString("GUID", registerID);
+  const std::string managedPath =
+      fmt::format("{}\\ManagedMachines\\{}", utils::kVOVARUKey, *machineName);
+  if (auto managed = RegistryKey::Open(kRoot, managedPath, kAccess, kView); !managed) {
+    log->Info(txn, "Error in opening managedMachine key, Error: {}", managed.error());
+  } else {
+    log->Info(txn, "VOVARU managed machine updated");
+    (void)managed->SetString("REGID", "");
+    (void)managed->SetString("GUID", registerID);
+  }
+
+  log->Info(txn, "Started Invoking QELHelpDesk to generate new RegID");
+  const auto helpDeskFailed = RetryWithGrowingPause(
+      config->QELHelpDeskRetryCount, config->QELHelpDeskRetryDelayInSeconds,
+      [&] { return invokeQELHelpDesk(txn); },
+      [&](std::int64_t pause, int attempt) {
+        log->Error(txn, "ErrQELHelpDekFailed",
+                   "Failed Qelhelp desk. retrying after {} seconds retrycount {}", pause, attempt);
+      });
+  if (helpDeskFailed) {
+    return Fail(MakeError("Failed to invoke qel helpdesk : after {} retries", *helpDeskFailed));
+  }
+  log->Info(txn, "QELHelpDesk Successfully invoked to regenerate regid for clone machine");
+  platform::Sleep(seconds(config->QELHelpDeskSleepInSeconds));
+
+  auto regIDText = key->GetString("REGID");
+  if (!regIDText) {
+    return Fail(WrapError(regIDText.error(), "Error while reading dcRegID from registry"));
+  }
+  const auto regID = ParseRegID(*regIDText);
+  if (!regID) return Fail(MakeError("DcRegID Parsing error/ Not Valid DcRegID"));
+
+  if (server) {
+    log->Info(txn, "Updating DeviceListINI file with new DCRegID");
+    if (auto set = utils::UpdateDeviceListINIRegID(deviceList, *machineName, *regIDText, txn);
+        !set) {
+      return Fail(WrapError(set.error(), "Failed to update devicelist ini file: {}", set.error()));
+    }
+  }
+
+  log->Info(txn, "Registering and Starting Legacy Services");
+  const auto servicesFailed = RetryWithGrowingPause(
+      config->LegacyServicesRegisterRetryCount, config->LegacyServicesRegisterRetryDelayInSeconds,
+      [&] { return registerAllLegacyServices(txn); },
+      [&](std::int64_t pause, int attempt) {
+        log->Error(txn, "ErrFailedtoRegisterLegacyService",
+                   "Failed Registering legacy services. retrying after {} seconds retrycount {}",
+                   pause, attempt);
+      });
+  if (servicesFailed) {
+    return Fail(
+        MakeError("Failed Registering legacy services : after {} retries", *servicesFailed));
+  }
+  return *regID;
+}
+
+Result<std::string> brevikManager::GenerateRegIDWithWebPost(std::string_view, std::string_view,
+                                                            const model::ProxySetting*) {
+  return std::string();
+}
+
+}  // namespace fendrel::brevikmanager

@@ -1,0 +1,74 @@
+#pragma once
+
+// The legacy-agent manager: every operation the routes perform on the Brevik
+// legacy agent goes through this interface. Proxy settings may be absent (null).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.hpp"
+#include "plugin/model/plugin_config.hpp"
+
+namespace fendrel::model {
+
+// Edition codes, compared exactly: the desktop and the server edition.
+inline constexpr char kDesktopEdition[] = "YUPA";
+inline constexpr char kServerEdition[] = "WIRA";
+
+inline bool IsEditionCode(std::string_view code) {
+  return code == kDesktopEdition || code == kServerEdition;
+}
+
+// What the install route learns before it touches the machine: the edition of
+// the running legacy agent (empty when none runs) and whether the request ends
+// here without installing. The error is not looked at when `skip` is set.
+struct InstallDecision {
+  std::string agentType;
+  bool skip = false;
+  std::optional<Error> error;
+};
+
+// The published MD5 of the package for the machine's edition, as received,
+// and that edition; on failure the MD5 is empty.
+struct PackageIdentity {
+  std::string md5;
+  std::string setupType;
+  std::optional<Error> error;
+};
+
+struct PrerequisiteCheck {
+  std::uint64_t value = 0;
+  bool flag = false;
+  std::optional<Error> error;
+};
+
+class BrevikManager {
+ public:
+  virtual ~BrevikManager() = default;
+
+  // The set-up folder holds PexoMobile.ini and its backup afterwards.
+  virtual Result<> AssertLegacyConfigFile() = 0;
+  // Checks nothing: 0, false, no error.
+  virtual PrerequisiteCheck CheckPrerequisitesToInstallBrevik(std::string_view txn) = 0;
+  // Install, reinstall or skip, from the running controller service and the
+  // published and recorded package MD5s.
+  virtual InstallDecision CheckPrerequisitesToInstallBrevikForWindows(
+      std::string_view txn, const ProxySetting* proxy) = 0;
+  // Removes the set-up folder (when configured) and left-over installers;
+  // failures are logged.
+  virtual void DeleteSetupFolder() = 0;
+  // Asks nothing of anybody: an empty id.
+  virtual Result<std::string> GenerateRegIDWithWebPost(std::string_view txn,
+                                                       std::string_view registerID,
+                                                       const ProxySetting* proxy) = 0;
+  virtual PackageIdentity GetZIPMD5(std::string_view txn, const ProxySetting* proxy) = 0;
+  // Makes the legacy agent register anew under `registerID`; its new RegID.
+  virtual Result<std::uint64_t> RegenerateRegID(std::string_view txn, std::string_view registerID,
+                                                const ProxySetting* proxy) = 0;
+  // Runs the legacy agent's own uninstaller.
+  virtual Result<> UninstallBrevik(std::string_view txn, const ProxySetting* proxy) = 0;
+};
+
+}  // namespace fendrel::model
