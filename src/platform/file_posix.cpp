@@ -32,7 +32,8 @@ Result<> RenameReplacing(const std::string& from, const std::string& to) {
 }
 
 Result<> RemoveFile(const std::string& path) {
-  if (auto machine = standin::Machine::FromEnvironment(); machine && machine->IsLocked(path)) {
+  if (auto machine = standin::Machine::FromEnvironment();
+      machine && machine->IsLocked(standin::FileLockName(path))) {
     return Fail(MakeSystemError(kErrorSharingViolation));
   }
   std::error_code ec;

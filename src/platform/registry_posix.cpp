@@ -41,7 +41,10 @@ Result<standin::RegistryValue> ReadValue(const RegistryKey::Handle& handle, std:
 
 Result<> WriteValue(const RegistryKey::Handle& handle, std::string_view name,
                     const standin::RegistryValue& value) {
-  if (handle.access != RegistryAccess::kReadWrite) return Fail(MakeSystemError(kErrorAccessDenied));
+  if (handle.access != RegistryAccess::kReadWrite ||
+      handle.machine.IsLocked(standin::KeyLockName(handle.stored_path))) {
+    return Fail(MakeSystemError(kErrorAccessDenied));
+  }
   return handle.machine.Change([&](standin::Documents& documents) {
     return standin::SetValue(documents, handle.stored_path, name, value);
   });

@@ -129,6 +129,17 @@ std::string Slashed(std::string path) {
 
 }  // namespace
 
+std::string SetupSettingsTemplate(const std::string& edition) {
+  return fmt::format(
+      "[MACHINE_INFO]\r\n"
+      "AgentType    = {}\r\n"
+      "RegisterID   = \r\n"
+      "DCRegId      = \r\n"
+      "ComputerName = STANDIN-PC\r\n"
+      "MachineName  = %(ComputerName)s\r\n",
+      edition);
+}
+
 Result<> WriteAgentFile(const std::filesystem::path& path, const AgentFile& file) {
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);

@@ -27,6 +27,10 @@ bool IsEdition(const std::string& edition);
 std::vector<AgentFile> AgentFiles(const std::string& edition, int version,
                                   const std::string& folder);
 
+// The legacy set-up folder's PexoMobile.ini that the host agent provides, its
+// "=" lined up.
+std::string SetupSettingsTemplate(const std::string& edition);
+
 // Writes one file of the agent with its permission bits, making its folder.
 Result<> WriteAgentFile(const std::filesystem::path& path, const AgentFile& file);
 

@@ -11,6 +11,7 @@
 #include "platform/standin/registry_store.hpp"
 #include "platform/standin/service_store.hpp"
 #include "platform/system_error.hpp"
+#include "standin_programs.hpp"
 
 namespace fendrel::machine_tool {
 namespace {
@@ -112,10 +113,20 @@ Result<> Init(const std::filesystem::path& root, bool server, bool force) {
                                            .state = platform::ServiceState::kRunning});
   });
   if (!added) return added;
-  for (const char* folder : {"Program Files (x86)/Talvora/agent",
-                             "Program Files (x86)/Talvora/plugin/fendrel", "Windows/Temp"}) {
+  for (const char* folder :
+       {"Program Files (x86)/Talvora/agent", "Program Files (x86)/Talvora/plugin/fendrel",
+        "Program Files (x86)/Talvora/legacysetup", "Windows/Temp"}) {
     std::filesystem::create_directories(machine->DriveFolder('c') / folder, error);
     if (error) return Fail(MakeError("create {}: {}", folder, error.message()));
+  }
+  // The host agent's template of the legacy agent's settings, for the edition
+  // the system calls for.
+  const auto settings =
+      machine->DriveFolder('c') / "Program Files (x86)/Talvora/legacysetup/PexoMobile.ini";
+  if (auto written =
+          WriteAgentFile(settings, {"", SetupSettingsTemplate(server ? "WIRA" : "YUPA"), 0644});
+      !written) {
+    return written;
   }
   fmt::print("{}\n", machine->root().string());
   return {};
@@ -190,6 +201,14 @@ Result<> RegistryList(const RegistryTarget& target) {
     for (const auto& [value_name, value] : *values) PrintValue(value_name, value);
     return {};
   });
+}
+
+Result<> RegistryRefuseWrites(const RegistryTarget& target, bool refuse) {
+  auto key = StoredKey(target);
+  if (!key) return Fail(key.error());
+  auto machine = CurrentMachine();
+  if (!machine) return Fail(machine.error());
+  return machine->SetLocked(standin::KeyLockName(*key), refuse);
 }
 
 Result<> ServiceAdd(const std::string& name, const std::string& image_path,
@@ -284,6 +303,36 @@ Result<> CallsCommand() {
   if (!calls) return Fail(calls.error());
   fmt::print("{}", *calls);
   return {};
+}
+
+Result<> WaitsCommand() {
+  auto machine = CurrentMachine();
+  if (!machine) return Fail(machine.error());
+  auto waits = machine->Waits();
+  if (!waits) return Fail(waits.error());
+  fmt::print("{}", *waits);
+  return {};
+}
+
+Result<> HelpDeskRegIDCommand(const std::optional<std::string>& regid) {
+  return OnMachine(true, [&](standin::Documents& documents) -> Result<> {
+    auto settings = documents.Change("machine");
+    if (!settings) return Fail(settings.error());
+    if (regid) {
+      (**settings)[kHelpDeskRegIDSetting] = *regid;
+    } else {
+      (*settings)->erase(kHelpDeskRegIDSetting);
+    }
+    return {};
+  });
+}
+
+Result<> LockCommand(const std::string& path, bool locked) {
+  auto machine = CurrentMachine();
+  if (!machine) return Fail(machine.error());
+  auto host = platform::HostPath(path);
+  if (!host) return Fail(host.error());
+  return machine->SetLocked(standin::FileLockName(*host), locked);
 }
 
 Result<> FailCommand(const std::string& program, bool on) {

@@ -32,6 +32,9 @@ Result<> RegistrySet(const RegistryTarget& target, const std::string& name, cons
                      const std::string& data);
 Result<> RegistryDelete(const RegistryTarget& target, const std::optional<std::string>& name);
 Result<> RegistryList(const RegistryTarget& target);
+// Makes every write of a value under the key itself fail with access denied
+// (on), or work again (off).
+Result<> RegistryRefuseWrites(const RegistryTarget& target, bool refuse);
 
 Result<> ServiceAdd(const std::string& name, const std::string& image_path,
                     const std::string& state);
@@ -44,6 +47,11 @@ Result<> ServiceList();
 Result<> ProductTypeCommand(const std::optional<std::string>& type);
 Result<> WaitScaleCommand(const std::optional<double>& scale);
 Result<> CallsCommand();
+Result<> WaitsCommand();
+// Sets (or, with nullopt, forgets) the REGID the stand-in help desk writes.
+Result<> HelpDeskRegIDCommand(const std::optional<std::string>& regid);
+// Locks a file (Windows or host path) against deletion, or unlocks it.
+Result<> LockCommand(const std::string& path, bool locked);
 Result<> FailCommand(const std::string& program, bool on);
 Result<> ProcessesCommand(const std::optional<std::string>& name);
 Result<> PackageCommand(const std::string& edition, int version, const std::filesystem::path& out);

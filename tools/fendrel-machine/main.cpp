@@ -64,6 +64,14 @@ void AddRegistryCommands(CLI::App& app) {
   auto* list = reg->add_subcommand("list", "list a key's subkeys (ending in \\) and values");
   common(list);
   list->callback([] { Run(RegistryList(target)); });
+  static std::string toggle;
+  auto* refuse = reg->add_subcommand(
+      "refuse-writes", "make every value write to the key fail, access denied (on), or work (off)");
+  common(refuse);
+  refuse->add_option("switch", toggle, "on or off")
+      ->required()
+      ->check(CLI::IsMember({"on", "off"}));
+  refuse->callback([] { Run(RegistryRefuseWrites(target, toggle == "on")); });
 }
 
 void AddServiceCommands(CLI::App& app) {
@@ -105,7 +113,8 @@ void AddServiceCommands(CLI::App& app) {
 
 void AddMachineCommands(CLI::App& app) {
   static std::string root, path, program, edition, toggle;
-  static std::optional<std::string> kind, process;
+  static std::optional<std::string> kind, process, regid_text;
+  static bool random_regid = false;
   static std::optional<double> scale;
   static bool server = false, force = false, to_windows = false;
   static int version = 1;
@@ -144,6 +153,29 @@ void AddMachineCommands(CLI::App& app) {
 
   app.add_subcommand("calls", "Print the call lines of the programs run on the machine")
       ->callback([] { Run(CallsCommand()); });
+  app.add_subcommand("waits",
+                     "Print the fixed waits the plug-in asked for, in milliseconds before "
+                     "scaling, one per line")
+      ->callback([] { Run(WaitsCommand()); });
+
+  auto* regid = app.add_subcommand(
+      "helpdesk-regid", "Make the stand-in QELHelpDesk.exe register the agent with this REGID");
+  auto* fixed = regid->add_option("regid", regid_text, "the REGID text, written as it is");
+  regid->add_flag("--random", random_regid, "a fresh random REGID each time again (the default)")
+      ->excludes(fixed);
+  regid->callback([] {
+    if (!random_regid && !regid_text) {
+      Run(fendrel::Fail(fendrel::MakeError("give the REGID, or --random")));
+    }
+    Run(HelpDeskRegIDCommand(random_regid ? std::nullopt : regid_text));
+  });
+
+  auto* lock = app.add_subcommand(
+      "lock", "Lock a file against deletion (on), as an open file on Windows, or unlock it (off)");
+  lock->add_option("path", path, "a Windows path such as C:\\VOVARU\\VC_redist.x86.exe")
+      ->required();
+  lock->add_option("switch", toggle, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+  lock->callback([] { Run(LockCommand(path, toggle == "on")); });
 
   auto* fail =
       app.add_subcommand("fail", "Make a program fail on purpose (on) or work again (off)");

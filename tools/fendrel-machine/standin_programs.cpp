@@ -14,6 +14,7 @@
 
 #include "agent_package.hpp"
 #include "base/winpath/winpath.hpp"
+#include "common/ini/ini.hpp"
 #include "machine_commands.hpp"
 #include "platform/command_line.hpp"
 #include "platform/paths.hpp"
@@ -75,14 +76,64 @@ Result<> WriteRegistryValue(const standin::Machine& machine, const std::string& 
   });
 }
 
-// QELHelpDesk's registration: the agent gets a fresh, non-zero id.
-Result<std::string> RegisterAgent(const standin::Machine& machine) {
-  std::random_device device;
-  std::uniform_int_distribution<std::uint32_t> ids(100000000u, 4000000000u);
-  const std::string id = std::to_string(ids(device));
-  if (auto written = WriteRegistryValue(machine, kLegacyKey, "REGID", id); !written) {
-    return Fail(written.error());
+// What the stand-in help desk registers with: the partner and site of the
+// stand-in platform.
+constexpr const char* kStandInMemberID = "50001";
+constexpr const char* kStandInSiteID = "70001";
+
+// The REGID the help desk hands out: the one `helpdesk-regid` set, else a
+// fresh, non-zero one.
+Result<std::string> NextRegID(const standin::Machine& machine) {
+  std::string id;
+  auto read = machine.Read([&](standin::Documents& documents) -> Result<> {
+    auto settings = documents.Read("machine");
+    if (!settings) return Fail(settings.error());
+    const auto set = (*settings)->find(kHelpDeskRegIDSetting);
+    if (set != (*settings)->end() && set->is_string()) id = set->get<std::string>();
+    return {};
+  });
+  if (!read) return Fail(read.error());
+  if (id.empty()) {
+    std::random_device device;
+    std::uniform_int_distribution<std::uint32_t> ids(100000000u, 4000000000u);
+    id = std::to_string(ids(device));
   }
+  return id;
+}
+
+// The machine name the agent in `folder` goes by (PexoMobile.ini), if any.
+std::string MachineNameOf(const std::string& folder) {
+  auto settings = ini::File::Load(winpath::Join({folder, "PexoMobile.ini"}));
+  if (!settings) return {};
+  return settings->GetExpanded("MACHINE_INFO", "MachineName").value_or("");
+}
+
+// QELHelpDesk's registration of the agent in `folder`: the partner and site
+// when they are not there yet, and the new REGID, also under the machine's
+// ManagedMachines key when that exists.
+Result<std::string> RegisterAgent(const standin::Machine& machine, const std::string& folder) {
+  auto id = NextRegID(machine);
+  if (!id) return Fail(id.error());
+  const std::string managed =
+      std::string(kLegacyKey) + "\\ManagedMachines\\" + MachineNameOf(folder);
+  auto written = machine.Change([&](standin::Documents& documents) -> Result<> {
+    auto key = standin::CreateKey(documents, kLegacyKey);
+    if (!key) return Fail(key.error());
+    for (const auto& [name, value] :
+         {std::pair<const char*, const char*>{"memberid", kStandInMemberID},
+          {"siteid", kStandInSiteID}}) {
+      auto existing = standin::GetValue(documents, *key, name);
+      if (!existing) return Fail(existing.error());
+      if (*existing) continue;
+      if (auto set = standin::SetValue(documents, *key, name, {"REG_SZ", value}); !set) return set;
+    }
+    if (auto set = standin::SetValue(documents, *key, "REGID", {"REG_SZ", *id}); !set) return set;
+    auto managedKey = standin::FindKey(documents, managed);
+    if (!managedKey) return Fail(managedKey.error());
+    if (!*managedKey) return {};
+    return standin::SetValue(documents, **managedKey, "REGID", {"REG_SZ", *id});
+  });
+  if (!written) return Fail(written.error());
   return id;
 }
 
@@ -175,7 +226,16 @@ Result<> InstallAgent(const standin::Machine& machine, const std::string& editio
       return installed;
     }
   }
-  auto registered = RegisterAgent(machine);
+  // The platform knows the machine under its name, as the agent's settings give it.
+  const std::string managed =
+      std::string(kLegacyKey) + "\\ManagedMachines\\" + MachineNameOf(kDefaultFolder);
+  auto listed = machine.Change([&](standin::Documents& documents) -> Result<> {
+    auto key = standin::CreateKey(documents, managed);
+    if (!key) return Fail(key.error());
+    return standin::SetValue(documents, *key, "GUID", {"REG_SZ", ""});
+  });
+  if (!listed) return listed;
+  auto registered = RegisterAgent(machine, kDefaultFolder);
   if (!registered) return Fail(registered.error());
   return {};
 }
@@ -351,7 +411,7 @@ int AgentProgram(const std::string& role, const std::string& program,
   }
   if (role == "helpdesk") {
     if (!has("/registeragent")) return 0;
-    auto id = RegisterAgent(*machine);
+    auto id = RegisterAgent(*machine, winpath::Dir(windows));
     if (!id) return Report(id.error());
     fmt::print("Agent registered with REGID {}\n", *id);
     return 0;

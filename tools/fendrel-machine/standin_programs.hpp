@@ -11,6 +11,9 @@
 
 namespace fendrel::machine_tool {
 
+// The machine setting that fixes the REGID the stand-in help desk writes.
+inline constexpr const char* kHelpDeskRegIDSetting = "helpdesk_regid";
+
 int TaskKill(const std::vector<std::string>& arguments);
 int RegSvr32(const std::vector<std::string>& arguments);
 int PowerShell(const std::vector<std::string>& arguments);

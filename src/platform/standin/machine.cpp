@@ -20,11 +20,6 @@ constexpr const char* kCallLog = "calls.log";
 constexpr const char* kFailFolder = "fail";
 constexpr const char* kWaitLog = "waits.log";
 
-// A file's name in the list of locked files: absolute, without "." or "..".
-std::string LockName(const std::filesystem::path& file) {
-  return std::filesystem::absolute(file).lexically_normal().string();
-}
-
 Error SystemCallError(std::string_view what, const std::filesystem::path& path) {
   return MakeError("{} {}: {}", what, path.string(), std::strerror(errno));
 }
@@ -199,8 +194,15 @@ Result<std::string> Machine::Waits() const {
   return ReadLog(kWaitLog);
 }
 
-Result<> Machine::SetLocked(const std::filesystem::path& file, bool locked) const {
-  const std::string name = LockName(file);
+std::string FileLockName(const std::filesystem::path& file) {
+  return "file:" + std::filesystem::absolute(file).lexically_normal().string();
+}
+
+std::string KeyLockName(std::string_view stored_key) {
+  return "key:" + Lower(stored_key);
+}
+
+Result<> Machine::SetLocked(std::string_view name, bool locked) const {
   return Change([&](Documents& documents) -> Result<> {
     auto locks = documents.Change("locks");
     if (!locks) return Fail(locks.error());
@@ -217,15 +219,15 @@ Result<> Machine::SetLocked(const std::filesystem::path& file, bool locked) cons
   });
 }
 
-bool Machine::IsLocked(const std::filesystem::path& file) const {
-  const std::string name = LockName(file);
+bool Machine::IsLocked(std::string_view name) const {
   bool locked = false;
   (void)Read([&](Documents& documents) -> Result<> {
     auto locks = documents.Read("locks");
     if (!locks) return Fail(locks.error());
     const auto list = (*locks)->find("files");
     if (list != (*locks)->end() && list->is_array()) {
-      locked = std::find(list->begin(), list->end(), nlohmann::ordered_json(name)) != list->end();
+      locked = std::find(list->begin(), list->end(), nlohmann::ordered_json(std::string(name))) !=
+               list->end();
     }
     return {};
   });

@@ -72,10 +72,11 @@ class Machine {
   Result<> RecordWait(std::chrono::milliseconds requested) const;
   Result<std::string> Waits() const;
 
-  // A locked file cannot be deleted, as on Windows a file another process
-  // holds open. Files are named by their host path.
-  Result<> SetLocked(const std::filesystem::path& file, bool locked) const;
-  bool IsLocked(const std::filesystem::path& file) const;
+  // Fault switches: a locked file cannot be deleted, as on Windows a file
+  // another process holds open; a locked registry key takes no value writes,
+  // as when the registry refuses one. Named by LockName.
+  Result<> SetLocked(std::string_view name, bool locked) const;
+  bool IsLocked(std::string_view name) const;
 
   // A program whose file name is marked fails on purpose (tests of failure
   // paths). Names are compared without letter case.
@@ -89,6 +90,11 @@ class Machine {
 
   std::filesystem::path root_;
 };
+
+// The lock name of a file (its absolute host path) or of a registry key (its
+// stored path, letter case aside).
+std::string FileLockName(const std::filesystem::path& file);
+std::string KeyLockName(std::string_view stored_key);
 
 // The OS facts of the machine (document "machine").
 using platform::ProductType;
