@@ -8,13 +8,16 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/registry.hpp"
 #include "platform/standin/machine.hpp"
 #include "platform/standin/service_store.hpp"
 #include "support/build_paths.hpp"
+#include "support/child_process.hpp"
 #include "support/files.hpp"
 
 namespace fendrel::test {
@@ -78,6 +81,23 @@ inline void UseStandInPrograms() {
   const std::string path =
       std::string(paths::kMachineToolDir) + ":" + paths::kStandinBinDir + ":" + original;
   ::setenv("PATH", path.c_str(), 1);
+}
+
+// Runs this build's fendrel-machine on the current machine; its output.
+inline std::string MachineTool(std::vector<std::string> arguments, int expected_exit = 0) {
+  arguments.insert(arguments.begin(), std::string(paths::kMachineToolDir) + "/fendrel-machine");
+  ChildProcess tool(arguments, std::filesystem::temp_directory_path());
+  auto outcome = tool.Finish();
+  EXPECT_EQ(outcome.exit_code, expected_exit) << outcome.output;
+  return outcome.output;
+}
+
+// The fixed waits the plug-in asked for on the machine, in milliseconds.
+inline std::vector<long> RecordedWaits(const StandInMachine& machine) {
+  std::vector<long> waits;
+  std::istringstream lines(machine.machine().Waits().value_or(""));
+  for (std::string line; std::getline(lines, line);) waits.push_back(std::stol(line));
+  return waits;
 }
 
 }  // namespace fendrel::test
