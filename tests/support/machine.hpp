@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -83,12 +84,16 @@ inline void UseStandInPrograms() {
   ::setenv("PATH", path.c_str(), 1);
 }
 
-// Runs this build's fendrel-machine on the current machine; its output.
-inline std::string MachineTool(std::vector<std::string> arguments, int expected_exit = 0) {
+// Runs this build's fendrel-machine on the current machine; its output. Its
+// exit code is checked unless `expected_exit` is nullopt.
+inline std::string MachineTool(std::vector<std::string> arguments,
+                               std::optional<int> expected_exit = 0) {
   arguments.insert(arguments.begin(), std::string(paths::kMachineToolDir) + "/fendrel-machine");
   ChildProcess tool(arguments, std::filesystem::temp_directory_path());
   auto outcome = tool.Finish();
-  EXPECT_EQ(outcome.exit_code, expected_exit) << outcome.output;
+  if (expected_exit) {
+    EXPECT_EQ(outcome.exit_code, *expected_exit) << outcome.output;
+  }
   return outcome.output;
 }
 
