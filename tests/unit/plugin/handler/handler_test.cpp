@@ -6,6 +6,7 @@
 
 #include "plugin/handler/listener.hpp"
 #include "plugin/handler/notification.hpp"
+#include "plugin/handler/regenerate_route.hpp"
 #include "support/memory_stream.hpp"
 
 namespace {
@@ -338,6 +339,16 @@ TEST(Notification, RegenerationHasItsOwnName) {
   EXPECT_EQ(response.Headers.GetKeyValue("Orvanta-Plugin-Broker-Path"), "/reGenerateRegID");
   EXPECT_THAT(*response.Body, HasSubstr("\"name\": \"reGenerateRegID\",\n   \"type\": "
                                         "\"reGenerateRegID\","));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RegenerateRoute, TheForcedRegisterIdIsTheEndpointAndTheSecondsSince1970) {
+  const std::chrono::system_clock::time_point at{std::chrono::seconds(1'700'000'000) + 999ms};
+  EXPECT_EQ(handler::ForcedRegisterID("E1", at), "E1_1700000000");
+  EXPECT_EQ(handler::ForcedRegisterID("", at), "_1700000000");
 }
 
 }  // namespace
