@@ -30,16 +30,12 @@ bool IsBelow(std::string_view folder, std::string_view parent) {
   return inner.size() > outer.size() && inner.starts_with(outer);
 }
 
-// Removes a file, or a folder with everything in it.
-Result<> RemovePath(const std::string& path, bool folder) {
+// Removes a folder with everything in it.
+Result<> RemoveFolder(const std::string& path) {
   auto host = platform::HostPath(path);
   if (!host) return Fail(host.error());
   std::error_code error;
-  if (folder) {
-    std::filesystem::remove_all(*host, error);
-  } else {
-    std::filesystem::remove(*host, error);
-  }
+  std::filesystem::remove_all(*host, error);
   if (error) return Fail(MakeError("remove {}: {}", path, error.message()));
   return {};
 }
@@ -205,7 +201,7 @@ void brevikManager::DeleteSetupFolder() {
     // A set-up folder that is not below the Talvora folder (an empty or
     // climbing BrevikSetupDir) would take the host agent with it.
     auto removed = IsBelow(folder, *talvora)
-                       ? RemovePath(folder, true)
+                       ? RemoveFolder(folder)
                        : Result<>(Fail(MakeError("the set-up folder is not inside {}", *talvora)));
     if (!removed) {
       log->Error(kPluginTxn, kInstallFailure, "Failed to remove installer file: {} err: {}", folder,
@@ -215,7 +211,7 @@ void brevikManager::DeleteSetupFolder() {
   for (const char* installer : kInstallers) {
     const std::string path = winpath::Join({*talvora, config->TempLocation, installer});
     if (!utils::exists(path)) continue;
-    if (auto removed = RemovePath(path, false); !removed) {
+    if (auto removed = utils::removeFile(path); !removed) {
       log->Error(kPluginTxn, kInstallFailure, "Failed to remove installer file: {} err: {}", path,
                  removed.error());
     }

@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "base/winpath/winpath.hpp"
-#include "platform/file.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -15,6 +14,7 @@
 #include "plugin/brevikmanager/service_probe.hpp"
 #include "plugin/brevikmanager/services_control.hpp"
 #include "plugin/config/config.hpp"
+#include "plugin/utils/file_copy.hpp"
 #include "plugin/utils/locations.hpp"
 
 namespace fendrel::brevikmanager {
@@ -36,12 +36,6 @@ bool IsFile(const std::string& path) {
   auto host = platform::HostPath(path);
   std::error_code ignored;
   return host && std::filesystem::is_regular_file(*host, ignored);
-}
-
-Result<> RemoveFile(const std::string& path) {
-  auto host = platform::HostPath(path);
-  if (!host) return Fail(host.error());
-  return platform::RemoveFile(platform::PathText(*host));
 }
 
 // A program run to its end; a non-zero exit status is an error.
@@ -177,7 +171,7 @@ void brevikManager::executeVCRedistributables(std::string_view txn,
     }
     std::optional<Error> last;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-      auto removed = RemoveFile(path);
+      auto removed = utils::removeFile(path);
       if (removed) {
         log->Debug(txn, "VC Redistributable file deleted successfully: {}", path);
         last.reset();

@@ -70,6 +70,12 @@ Result<> copySymLink(const std::string& source, const std::string& destination) 
   return {};
 }
 
+Result<> removeFile(const std::string& path) {
+  auto host = Host(path);
+  if (!host) return Fail(host.error());
+  return platform::RemoveFile(platform::PathText(*host));
+}
+
 bool exists(const std::string& path) {
   auto host = Host(path);
   if (!host) return true;  // not "nothing there"

@@ -30,6 +30,9 @@ Result<> copySymLink(const std::string& source, const std::string& destination);
 // is there. "failed to create directory: '%s', error: '%s'".
 Result<> createIfNotExists(const std::string& path, unsigned mode);
 
+// Deletes the file; fails when it is missing or another process holds it open.
+Result<> removeFile(const std::string& path);
+
 // True unless asking for the path fails because nothing is there; any other
 // failure counts as existing.
 bool exists(const std::string& path);
