@@ -127,7 +127,7 @@ TEST_F(Plugin, NonBlockingPipesAreWaitedFor) {
   // The request arrives after the plug-in has started reading.
   ChildProcess late(Command(), work_, {.input = Kind::kNonBlockingPipe});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  late.Send(Request("/fendrel/installBrevik"));
+  late.Send(Request("/nowhere"));
   auto outcome = late.Finish();
   EXPECT_EQ(Body(outcome.output)["statusDescription"],
             "ErrorHandleRequest Could not match to any route")
@@ -135,7 +135,7 @@ TEST_F(Plugin, NonBlockingPipesAreWaitedFor) {
 
   // The response meets a full pipe and waits until the host reads.
   ChildProcess full(Command(), work_, {.output = Kind::kNonBlockingPipe, .outputFull = true});
-  full.Send(Request("/fendrel/installBrevik"));
+  full.Send(Request("/nowhere"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   outcome = full.Finish();
   EXPECT_EQ(outcome.exit_code, 0);

@@ -20,6 +20,8 @@
 
 namespace fendrel::brevikmanager {
 
+class FolderSwap;
+
 inline constexpr char kControllerDesktop[] = "PEXOYUPACTL";
 inline constexpr char kControllerServer[] = "PEXOWIRACTL";
 inline constexpr char kScheduler[] = "PEXOScheduler";
@@ -46,9 +48,15 @@ class brevikManager final : public model::BrevikManager {
   Result<std::string> GenerateRegIDWithWebPost(std::string_view txn, std::string_view registerID,
                                                const model::ProxySetting* proxy) override;
   model::PackageIdentity GetZIPMD5(std::string_view txn, const model::ProxySetting* proxy) override;
+  Result<> InstallBrevik(std::string_view txn, std::string_view registrationToken,
+                         std::string_view privateEndpoint,
+                         const model::ProxySetting* proxy) override;
+  Result<> InstallBrevikFromSource(std::string_view txn) override;
   Result<std::uint64_t> RegenerateRegID(std::string_view txn, std::string_view registerID,
                                         const model::ProxySetting* proxy) override;
   Result<> UninstallBrevik(std::string_view txn, const model::ProxySetting* proxy) override;
+  Result<> UpdateSiteID(std::string_view txn, std::string_view privateEndpoint,
+                        std::string_view siteID, const model::ProxySetting* proxy) override;
 
   // The machine's edition: the recorded SetupType when it is an edition code,
   // else decided from the edition settings file or the kind of system, and
@@ -81,6 +89,14 @@ class brevikManager final : public model::BrevikManager {
   const std::string& statusPath() const { return statusPath_; }
 
  private:
+  // The services of the recorded edition started again after an install;
+  // when none could be reached, the folder swap is reverted and they are
+  // started once more.
+  void RestartAfterInstall(std::string_view txn, FolderSwap& swap);
+  // UpdateSiteID inside its fault guard.
+  Result<> MoveToSite(std::string_view txn, std::string_view privateEndpoint,
+                      std::string_view siteID, const model::ProxySetting* proxy);
+
   std::shared_ptr<logger::Log> log;
   model::PluginConfig* config;
   std::optional<model::MoveSiteConfig>* moveSiteConfig;
@@ -93,6 +109,14 @@ class brevikManager final : public model::BrevikManager {
 // the legacy folder; none for anything else.
 std::vector<std::pair<std::string, std::string>> getRegistryKeys(std::string_view edition,
                                                                  std::string_view folder);
+
+// Deletes the stray file C:\Program (on the legacy folder's drive) that
+// breaks unquoted paths under C:\Program Files, when it is a plain file.
+void RemoveStrayProgramFile();
+
+// The move-site file: plugin\fendrel\fendrel_agent_plugin_move_site.json in
+// the Talvora folder.
+std::string MoveSiteFilePath(std::string_view talvoraDir);
 
 // The manager over the process-wide records as they stand, a new
 // Communication and the process logger; built once, with the handler.

@@ -82,7 +82,11 @@ Result<model::StatusConfig*> ReadConfigFromStatusFile(const std::string& path) {
 }
 
 Result<model::MoveSiteConfig*> ReadMoveSiteFromJSON(const std::string& path) {
-  auto& moveSite = Records().moveSite;
+  return ReadMoveSiteInto(Records().moveSite, path);
+}
+
+Result<model::MoveSiteConfig*> ReadMoveSiteInto(std::optional<model::MoveSiteConfig>& moveSite,
+                                                const std::string& path) {
   auto loaded = ReadLikeConfig<std::optional<model::MoveSiteConfig>>(
       path, json::DecodeOptional<model::MoveSiteConfig>);
   if (!loaded) {

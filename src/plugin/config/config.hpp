@@ -36,6 +36,9 @@ Result<model::StatusConfig*> ReadConfigFromStatusFile(const std::string& path);
 // A file holding null loads as no record: the result is then null. Reading the
 // file again ends the record an earlier read gave.
 Result<model::MoveSiteConfig*> ReadMoveSiteFromJSON(const std::string& path);
+// The same into a given record rather than the process-wide one.
+Result<model::MoveSiteConfig*> ReadMoveSiteInto(std::optional<model::MoveSiteConfig>& moveSite,
+                                                const std::string& path);
 
 // Set the field(s) of a present record, then write the whole record (null for
 // an absent one) to `path`. The record keeps the new values when the write fails.

@@ -13,7 +13,9 @@
 #include "platform/paths.hpp"
 #include "plugin/config/config.hpp"
 #include "plugin/entry/service_init.hpp"
+#include "plugin/handler/install_route.hpp"
 #include "plugin/handler/listener.hpp"
+#include "plugin/handler/move_route.hpp"
 #include "plugin/handler/regenerate_route.hpp"
 #include "plugin/handler/uninstall_route.hpp"
 #include "plugin/utils/process_running.hpp"
@@ -131,9 +133,11 @@ Result<> runPlugin(const std::vector<std::string>&) {
     EndProcess(1);
   }
   log->Info(kStartupTransaction, "Starting {}", kServiceName);
-  auto handler = handler::GetHandler({.uninstallBrevik = handler::uninstallBrevikHandler,
+  auto handler = handler::GetHandler({.installBrevik = handler::installBrevikHandler,
+                                      .uninstallBrevik = handler::uninstallBrevikHandler,
                                       .regenerateRegID = handler::regenerateRegID,
-                                      .forceRegenerateRegID = handler::forceRegenerateRegID});
+                                      .forceRegenerateRegID = handler::forceRegenerateRegID,
+                                      .moveAgent = handler::moveAgent});
   log->Info(kStartupTransaction, "Read Status Config from {} as : {}", kStatusFileName,
             json::DescribeRecord(records.status));
   if (auto answered = handler->StartProcess(); !answered) {

@@ -1,28 +1,10 @@
 #include "plugin/handler/uninstall_route.hpp"
 
-#include "base/text/base64.hpp"
-#include "common/json/record.hpp"
 #include "plugin/handler/notification.hpp"
+#include "plugin/handler/request_input.hpp"
 
 namespace fendrel::handler {
 namespace {
-
-// The proxy setting the host sends with a request: Base64 of its JSON form.
-Result<model::ProxySetting> ReadProxySetting(const protocol::Request& request) {
-  const auto decoded =
-      text::DecodeBase64(request.Headers.GetKeyValue(protocol::kHeaderProxySetting));
-  if (decoded.bad_at) {
-    return Fail(
-        MakeError("Failed to decrypt base64 proxy setting with err: illegal base64 data "
-                  "at input byte {}",
-                  *decoded.bad_at));
-  }
-  model::ProxySetting proxy;
-  if (auto read = json::Decode(decoded.bytes, proxy); !read) {
-    return Fail(MakeError("Failed to Unmarshal Proxy Details with err: {}", read.error()));
-  }
-  return proxy;
-}
 
 protocol::HandleResult Answer(std::string_view txn, const char* status, std::string description,
                               std::optional<Error> error) {

@@ -64,11 +64,20 @@ class BrevikManager {
                                                        std::string_view registerID,
                                                        const ProxySetting* proxy) = 0;
   virtual PackageIdentity GetZIPMD5(std::string_view txn, const ProxySetting* proxy) = 0;
+  // Brings the legacy agent to the published package of its edition.
+  virtual Result<> InstallBrevik(std::string_view txn, std::string_view registrationToken,
+                                 std::string_view privateEndpoint, const ProxySetting* proxy) = 0;
+  // Runs a legacy installer program from the Talvora folder instead.
+  virtual Result<> InstallBrevikFromSource(std::string_view txn) = 0;
   // Makes the legacy agent register anew under `registerID`; its new RegID.
   virtual Result<std::uint64_t> RegenerateRegID(std::string_view txn, std::string_view registerID,
                                                 const ProxySetting* proxy) = 0;
   // Runs the legacy agent's own uninstaller.
   virtual Result<> UninstallBrevik(std::string_view txn, const ProxySetting* proxy) = 0;
+  // Moves the machine to another site: the move recorded, the agent removed
+  // and installed again, the record cleared.
+  virtual Result<> UpdateSiteID(std::string_view txn, std::string_view privateEndpoint,
+                                std::string_view siteID, const ProxySetting* proxy) = 0;
 };
 
 }  // namespace fendrel::model

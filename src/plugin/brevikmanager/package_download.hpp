@@ -1,0 +1,52 @@
+#pragma once
+
+// Getting the legacy package into the set-up folder: the download with its
+// proxy and no-proxy attempts, the PowerShell BITS transfer as the last
+// resort, and the check of a package whose digest no download checked.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.hpp"
+#include "common/downloader/config.hpp"
+#include "common/logger/logger.hpp"
+#include "plugin/communication/communication.hpp"
+#include "plugin/model/plugin_config.hpp"
+
+namespace fendrel::brevikmanager {
+
+struct PackageDownload {
+  downloader::Response response;
+  std::optional<Error> error;
+  // Whether the downloader checked the file against the digest file beside
+  // it. A file that arrived while its digest could not be fetched (status
+  // 200 with an error) counts as downloaded but not checked.
+  bool verified = false;
+};
+
+// Through the proxy setting's proxy when it names one, then without; a
+// failed attempt's file is removed.
+PackageDownload Download(logger::Log& log, std::string_view txn, const std::string& url,
+                         const std::string& fileName, const std::string& location, int retryCount,
+                         int retryDelaySeconds, const model::ProxySetting* proxy);
+
+// Start-BitsTransfer of the URL into FOLDER\FILE through powershell, waited
+// for; only the file's existence afterwards tells the outcome.
+void powershellDownload(logger::Log& log, std::string_view txn, const std::string& url,
+                        const std::string& fileName, const std::string& folder);
+
+// Deletes the file when it exists.
+Result<> cleanup(const std::string& path);
+
+// Fetches the digest file published beside the package (its URL with ".MD5")
+// and checks the file against it.
+Result<> VerifyPackage(communication::Communication& communication, std::string_view txn,
+                       const std::string& url, const std::string& file,
+                       const model::ProxySetting* proxy);
+
+// The last element of the URL's path: the name the package is stored under.
+std::string PackageFileName(std::string_view url);
+
+}  // namespace fendrel::brevikmanager

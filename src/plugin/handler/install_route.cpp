@@ -1,0 +1,220 @@
+#include "plugin/handler/install_route.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/winpath/winpath.hpp"
+#include "common/ini/ini.hpp"
+#include "platform/paths.hpp"
+#include "platform/sleep.hpp"
+#include "plugin/brevikmanager/manager.hpp"
+#include "plugin/config/config.hpp"
+#include "plugin/handler/move_route.hpp"
+#include "plugin/handler/notification.hpp"
+#include "plugin/handler/request_input.hpp"
+#include "plugin/utils/file_copy.hpp"
+#include "plugin/utils/legacy_settings.hpp"
+#include "plugin/utils/locations.hpp"
+#include "plugin/utils/registration_token.hpp"
+
+namespace fendrel::handler {
+namespace {
+
+constexpr auto kSettingsPause = std::chrono::seconds(2);
+
+// What the notification says of the request's action, whatever its outcome.
+struct Outcome {
+  std::string action = kActionInstall;
+  std::string currentMD5;
+  std::string oldMD5;
+  std::string successText;
+};
+
+protocol::HandleResult Answer(std::string_view txn, const Outcome& outcome, const char* status,
+                              std::string description, std::optional<Error> error) {
+  SetupInstallNotification notification;
+  notification.Action = outcome.action;
+  notification.ActionStatus = status;
+  notification.StatusDescription = std::move(description);
+  notification.CurrentMD5 = outcome.currentMD5;
+  notification.OldMD5 = outcome.oldMD5;
+  return {createStatusResponse(txn, std::move(notification)), std::move(error)};
+}
+
+protocol::HandleResult Failure(std::string_view txn, const Outcome& outcome, const Error& error) {
+  return Answer(txn, outcome, kStatusFailure, error.Text(), error);
+}
+
+// Renames a folder; like Windows, never over something already there.
+Result<> RenameFolder(const std::string& from, const std::string& to) {
+  auto source = platform::HostPath(from);
+  if (!source) return Fail(source.error());
+  auto target = platform::HostPath(to);
+  if (!target) return Fail(target.error());
+  std::error_code error;
+  if (std::filesystem::exists(*target, error)) {
+    return Fail(
+        MakeError("rename {} {}: Cannot create a file when that file already exists.", from, to));
+  }
+  std::filesystem::rename(*source, *target, error);
+  if (error) return Fail(MakeError("rename {} {}: {}", from, to, error.message()));
+  return {};
+}
+
+// The set-up folder's copy of the legacy settings, its identity emptied, so
+// that an installer run from it registers the machine anew.
+void RefreshSetupSettings(const std::string& talvora, const std::string& setupDir) {
+  const std::string folder = winpath::Join({talvora, setupDir});
+  const std::string settings = winpath::Join({folder, brevikmanager::kMobileIni});
+  if (!utils::exists(settings)) {
+    if (auto host = platform::HostPath(folder)) {
+      std::error_code ignored;
+      std::filesystem::create_directory(*host, ignored);
+    }
+  }
+  const std::string legacy =
+      fmt::format("{}\\{}", utils::VOVARUDirLocation(), brevikmanager::kMobileIni);
+  if (!utils::CopyFile(legacy, settings)) return;
+  auto file = ini::File::Load(settings);
+  if (!file) return;
+  for (const char* key : {"DCRegId", "RegisterID", "MachineName"}) {
+    file->Set(utils::kMachineInfoSection, key, "");
+  }
+  (void)file->Save(settings, ini::Layout::kAligned);
+  platform::Sleep(kSettingsPause);
+}
+
+}  // namespace
+
+protocol::HandleResult installBrevikHandler(const HandlerState& state, protocol::Request& request) {
+  const std::string txn = request.Headers.GetKeyValue(protocol::kHeaderRequestID);
+  const std::string endpoint = request.Headers.GetKeyValue(protocol::kHeaderPrivateEndpoint);
+  brevikmanager::RemoveStrayProgramFile();
+  const std::string token = request.Headers.GetKeyValue(protocol::kHeaderRegistrationToken);
+  auto& log = *state.log;
+  auto& status = *state.statusConfig;
+  auto& manager = *state.mgr;
+  log.Info(txn, "Brevik Installation process started");
+  const std::string snapshot = status.CurrentMD5Value;
+  struct Terminating {
+    logger::Log& log;
+    std::string_view txn;
+    ~Terminating() { log.Info(txn, "Terminating Utility"); }
+  } terminating{log, txn};
+
+  // A token that does not open only matters if the settings cannot be made.
+  auto plaintext = utils::DecryptRegistrationToken(token, state.cfg->RegistrationTokenKey);
+  const std::string registration = plaintext.value_or("");
+  const std::optional<Error> tokenError =
+      plaintext ? std::nullopt : std::optional<Error>(plaintext.error());
+
+  Outcome outcome{.currentMD5 = snapshot};
+  auto proxy = ReadProxySetting(request);
+  if (!proxy) return Failure(txn, outcome, proxy.error());
+  auto talvora = utils::TalvoraInstallationDir();
+  if (!talvora) {
+    return Failure(
+        txn, outcome,
+        WrapError(talvora.error(), "No Talvora installation detected, exiting with err: {}",
+                  talvora.error()));
+  }
+
+  const std::string legacy = utils::VOVARUDirLocation();
+  const std::string manager20 = fmt::format("{}\\DM2.0", legacy);
+  if (auto renamed = RenameFolder(manager20, fmt::format("{}\\DMbkp", legacy)); !renamed) {
+    log.Info(txn, "Failed to rename corinManager with Path: {} and error  {}", manager20,
+             renamed.error());
+  }
+  RefreshSetupSettings(*talvora, state.cfg->BrevikSetupDir);
+
+  // A move an earlier request left unfinished is finished first.
+  if (const auto* moving = LoadedMoveSite(state);
+      moving != nullptr && moving->IsMoveSiteInitiated && !moving->MoveToSite.empty()) {
+    const std::string site = moving->MoveToSite;
+    log.Info(txn, "Start Move Agent task");
+    log.Info(txn, "Config Values. In move agent required  {} and to site {}",
+             moving->IsMoveSiteInitiated, site);
+    if (auto moved = manager.UpdateSiteID(txn, endpoint, site, &*proxy); moved) {
+      if (const auto* record = LoadedMoveSite(state)) {
+        log.Info(txn, "updated config values IsMoveSiteInitiated: {} and SiteId:  {}",
+                 record->IsMoveSiteInitiated, record->MoveToSite);
+      }
+      return Answer(txn, Outcome{.action = kActionMoveAgent}, kStatusSuccess,
+                    fmt::format("Successfully moved agent to site {}", site), std::nullopt);
+    } else {
+      log.Error(txn, "moveAgent", "failed now continue with normal process. Failed with error: {}",
+                moved.error());
+    }
+  }
+
+  auto decision = manager.CheckPrerequisitesToInstallBrevikForWindows(txn, &*proxy);
+  if (decision.skip) return {};
+  if (decision.agentType.empty()) {
+    outcome = {kActionInstall, snapshot, "", "Brevik installed successfully"};
+  } else {
+    outcome = {kActionReinstall, "", snapshot, "Brevik reinstalled successfully"};
+  }
+  if (decision.error) {
+    return Failure(
+        txn, outcome,
+        WrapError(*decision.error, "Failed to install Brevik with err: {}", *decision.error));
+  }
+  log.Debug(txn, "#Agent type Found: {}", decision.agentType);
+
+  if (auto asserted = manager.AssertLegacyConfigFile(); !asserted) {
+    const std::string decryption = tokenError ? tokenError->Text() : "<nil>";
+    return Failure(txn, outcome,
+                   WrapError(asserted.error(),
+                             "Failed to decrypt registration Token with err: {} and failed to "
+                             "assert legacy config file: {}",
+                             decryption, asserted.error()));
+  }
+
+  if (model::IsEditionCode(status.EnabledSetupType) && model::IsEditionCode(status.SetupType) &&
+      status.EnabledSetupType != status.SetupType) {
+    if (auto removed = manager.UninstallBrevik(txn, &*proxy); !removed) {
+      const Error error =
+          WrapError(removed.error(), "Failed to install Brevik with err: {}", removed.error());
+      log.Error(txn, "FailedToUninstallBrevik", " with error message: {}", error);
+      return Failure(txn, Outcome{.action = kActionUninstall}, error);
+    }
+    if (auto updated = config::UpdateSetupType(state.statusConfig, config::Records().statusPath,
+                                               status.EnabledSetupType);
+        !updated) {
+      log.Error(txn, "FailedToUpdateSetupType", "Failed to update SetupType {}", updated.error());
+    }
+    auto folder = utils::TalvoraInstallationDir();
+    if (!folder) {
+      log.Error(txn, "TalvoraInstallationDir", "Failed to open TalvoraInstallationDir {}",
+                folder.error());
+    }
+    const std::string settings =
+        fmt::format("{}\\{}\\{}", folder.value_or(""), brevikmanager::kEditionSetupFolder,
+                    brevikmanager::kMobileIni);
+    log.Debug(txn, "value is {}", settings);
+    const std::string endpointAgain = request.Headers.GetKeyValue(protocol::kHeaderPrivateEndpoint);
+    if (auto updated =
+            utils::UpdateMobileINIAgentType(settings, status.EnabledSetupType, endpointAgain, txn);
+        !updated) {
+      log.Error(txn, "UpdateMobileINIAgentType",
+                "Failed to UpdateMobileINI in legacysetup AgentType {}", updated.error());
+    }
+  }
+
+  if (auto installed = manager.InstallBrevik(txn, registration, endpoint, &*proxy); !installed) {
+    return Failure(
+        txn, outcome,
+        WrapError(installed.error(), "Failed to install Brevik with err: {}", installed.error()));
+  }
+  auto identity = manager.GetZIPMD5(txn, &*proxy);
+  if (identity.error) {
+    outcome.currentMD5.clear();
+    return Failure(
+        txn, outcome,
+        WrapError(*identity.error, "Failed to install Brevik with err: {}", *identity.error));
+  }
+  outcome.currentMD5 = identity.md5;
+  return Answer(txn, outcome, kStatusSuccess, outcome.successText, std::nullopt);
+}
+
+}  // namespace fendrel::handler

@@ -1,0 +1,78 @@
+#include "plugin/handler/move_route.hpp"
+
+#include "platform/paths.hpp"
+#include "plugin/brevikmanager/manager.hpp"
+#include "plugin/config/config.hpp"
+#include "plugin/handler/notification.hpp"
+#include "plugin/handler/request_input.hpp"
+#include "plugin/utils/locations.hpp"
+
+namespace fendrel::handler {
+namespace {
+
+protocol::HandleResult Answer(std::string_view txn, const char* status, std::string description,
+                              std::optional<Error> error) {
+  SetupInstallNotification notification;
+  notification.Action = kActionMoveAgent;
+  notification.ActionStatus = status;
+  notification.StatusDescription = std::move(description);
+  return {createStatusResponse(txn, std::move(notification)), std::move(error)};
+}
+
+void LogRecord(logger::Log& log, std::string_view txn, const model::MoveSiteConfig* record) {
+  if (record == nullptr) {
+    log.Info(txn, "Move site config IsMoveSiteInitiated: <nil> and MoveToSite: <nil>");
+    return;
+  }
+  log.Info(txn, "Move site config IsMoveSiteInitiated: {} and MoveToSite: {}",
+           record->IsMoveSiteInitiated, record->MoveToSite);
+}
+
+}  // namespace
+
+model::MoveSiteConfig* LoadedMoveSite(const HandlerState& state) {
+  auto& record = *state.moveSiteConfig;
+  if (!record.has_value()) {
+    if (auto talvora = utils::TalvoraInstallationDir()) {
+      auto host = platform::HostPath(brevikmanager::MoveSiteFilePath(*talvora));
+      if (host) (void)config::ReadMoveSiteInto(record, platform::PathText(*host));
+    }
+  }
+  return record ? &*record : nullptr;
+}
+
+std::string getSiteFromTaskInput(logger::Log& log, std::string_view txn,
+                                 const protocol::Request& request) {
+  if (request.Body.empty()) {
+    log.Error(txn, "", "request data was balnk");
+    return {};
+  }
+  TaskInput input;
+  if (auto decoded = decodeFromBase64(input, request.Body); !decoded) {
+    log.Error(txn, "decodeerror", "error {}", decoded.error());
+    return {};
+  }
+  log.Info(txn, "Site id from task input: {}", input.dest_site_id);
+  return input.dest_site_id;
+}
+
+protocol::HandleResult moveAgent(const HandlerState& state, protocol::Request& request) {
+  const std::string txn = request.Headers.GetKeyValue(protocol::kHeaderRequestID);
+  const std::string endpoint = request.Headers.GetKeyValue(protocol::kHeaderPrivateEndpoint);
+  auto& log = *state.log;
+  const std::string site = getSiteFromTaskInput(log, txn, request);
+  log.Info(txn, "Move agent to site {} started", site);
+  LogRecord(log, txn, LoadedMoveSite(state));
+  if (auto moved = state.mgr->UpdateSiteID(txn, endpoint, site, nullptr); !moved) {
+    log.Error(txn, "moveAgent", "Failed to move agent with error: {}", moved.error());
+    const Error error =
+        WrapError(moved.error(), "Failed to move agent with err: {}", moved.error());
+    return Answer(txn, kStatusFailure, error.Text(), error);
+  }
+  LogRecord(log, txn, LoadedMoveSite(state));
+  log.Info(txn, "Agent moved to site {}", site);
+  return Answer(txn, kStatusSuccess, fmt::format("Successfully moved agent to site {}", site),
+                std::nullopt);
+}
+
+}  // namespace fendrel::handler
