@@ -105,8 +105,8 @@ protocol::HandleResult installBrevikHandler(const HandlerState& state, protocol:
   // A token that does not open only matters if the settings cannot be made.
   auto plaintext = utils::DecryptRegistrationToken(token, state.cfg->RegistrationTokenKey);
   const std::string registration = plaintext.value_or("");
-  const std::optional<Error> tokenError =
-      plaintext ? std::nullopt : std::optional<Error>(plaintext.error());
+  // As the failure below prints it: "<nil>" when the token opened.
+  const std::string tokenError = plaintext ? "<nil>" : plaintext.error().Text();
 
   Outcome outcome{.currentMD5 = snapshot};
   auto proxy = ReadProxySetting(request);
@@ -162,12 +162,11 @@ protocol::HandleResult installBrevikHandler(const HandlerState& state, protocol:
   log.Debug(txn, "#Agent type Found: {}", decision.agentType);
 
   if (auto asserted = manager.AssertLegacyConfigFile(); !asserted) {
-    const std::string decryption = tokenError ? tokenError->Text() : "<nil>";
     return Failure(txn, outcome,
                    WrapError(asserted.error(),
                              "Failed to decrypt registration Token with err: {} and failed to "
                              "assert legacy config file: {}",
-                             decryption, asserted.error()));
+                             tokenError, asserted.error()));
   }
 
   if (model::IsEditionCode(status.EnabledSetupType) && model::IsEditionCode(status.SetupType) &&

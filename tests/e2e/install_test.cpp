@@ -1,0 +1,236 @@
+// The install route through the real binary, on stand-in machines laid out as
+// the host agent leaves them, with the package server publishing the
+// stand-in legacy agent's packages of both editions.
+
+#include <gtest/gtest.h>
+
+#include "e2e/plugin_fixture.hpp"
+#include "platform/service_control.hpp"
+#include "support/package_server.hpp"
+
+namespace fendrel::test {
+namespace {
+
+class Install : public Plugin {
+ protected:
+  Install() {
+    MachineTool({"init", "--force", machine_.root().string()});
+    MachineTool({"wait-scale", "0"});
+    Publish("YUPA", 1);
+    Publish("WIRA", 1);
+    const auto url = [this](const char* path) { return server_.Url(path); };
+    const nlohmann::json config = {
+        {"logLevel", "DEBUG"},
+        {"pluginPath",
+         {{"installBrevik", "/fendrel/installBrevik"}, {"moveAgent", "/fendrel/moveAgent"}}},
+        {"BrevikUninstallWindows", "Uninstall\\uninstall.exe"},
+        {"BrevikUninstallWindowsXML", "Uninstall\\uninstall.xml"},
+        {"BrevikSetupDir", "legacysetup"},
+        {"BrevikSetupYUPAURL", url("/files/yupa/VOVARU.zip")},
+        {"BrevikSetupYUPAMD5URL", url("/files/yupa/VOVARU.md5")},
+        {"BrevikSetupWIRAURL", url("/files/wira/VOVARU.zip")},
+        {"BrevikSetupWIRAMD5URL", url("/files/wira/VOVARU.md5")},
+        {"MoveVOVARUBKPFilesFolders", {"Configuration"}},
+        {"LegacyServices", {"PEXOScheduler"}},
+        {"LegacyDesktopServices", {"PEXOYUPACTL"}},
+        {"LegacyServerServices", {"PEXOWIRACTL"}},
+        {"LegacyServicesToRegister", {"PEXOScheduler.exe", "PEXOPasswordVault.exe"}},
+        {"LegacyDesktopServicesToRegister", {"PEXOYUPACTL.exe"}},
+        {"LegacyServerServicesToRegister", {"PEXOWIRACTL.exe"}},
+    };
+    WriteText(work_ / "fendrel_agent_plugin_cfg.json", config.dump());
+    WriteStatus({});
+  }
+
+  // Writes the package of an edition and version where the server publishes it.
+  std::string Publish(const std::string& edition, int version) {
+    const std::string folder = (packages_ / (edition == "YUPA" ? "yupa" : "wira")).string();
+    MachineTool(
+        {"package", "--edition", edition, "--version", std::to_string(version), "--out", folder});
+    return ReadFile(std::filesystem::path(folder) / "VOVARU.md5");
+  }
+  void WriteStatus(const nlohmann::json& status) {
+    WriteText(work_ / "fendrel_agent_plugin_status.json", status.dump());
+  }
+  nlohmann::json Status() const {
+    return nlohmann::json::parse(ReadFile(work_ / "fendrel_agent_plugin_status.json"));
+  }
+  void InstallAgent(const std::string& edition) {
+    MachineTool({"agent", "setup:" + edition + ":1", edition + "Setup.exe", "/S"});
+  }
+  ChildProcess::Outcome Ask() {
+    std::string request = Request("/fendrel/installBrevik", "i1");
+    request.insert(request.find("Content-Length"),
+                   "Orvanta-Platform-Proxy-Setting: e30=\r\nPrivate-Endpoint: E1\r\n");
+    return Run({}, request);
+  }
+  std::string Version() const {
+    return ReadFile(machine_.Drive("Program Files (x86)/VOVARU/version.txt"));
+  }
+  static bool Runs(const std::string& service) {
+    auto control = platform::ServiceControl::Connect(service);
+    return control && control->QueryState().value_or(platform::ServiceState::kStopped) ==
+                          platform::ServiceState::kRunning;
+  }
+
+  std::filesystem::path packages_ = machine_.folder() / "packages";
+  PackageServer server_{(std::filesystem::create_directories(packages_), packages_)};
+};
+
+TEST_F(Install, AFreshMachineGetsTheAgentOfItsEdition) {
+  const std::string md5 = ReadFile(packages_ / "yupa" / "VOVARU.md5");
+  const auto outcome = Ask();
+  const auto body = Body(outcome.output);
+  EXPECT_EQ(body["action"], "install");
+  EXPECT_EQ(body["actionStatus"], "success") << outcome.output;
+  EXPECT_EQ(body["statusDescription"], "Brevik installed successfully");
+  EXPECT_EQ(body["currentMD5"], md5);
+  EXPECT_FALSE(body.contains("oldMD5"));
+  EXPECT_EQ(Version(), "YUPA 1\r\n");
+  EXPECT_TRUE(Runs("PEXOYUPACTL") && Runs("PEXOScheduler"));
+  const auto status = Status();
+  EXPECT_EQ(status["CurrentMD5Value"], md5);
+  EXPECT_EQ(status["SetupType"], "YUPA");
+  EXPECT_EQ(status["IsVOVARUInstalled"], true);
+  EXPECT_NE(Log().find("Terminating Utility"), std::string::npos);
+}
+
+TEST_F(Install, ARunningAgentIsAdoptedThenKeptThenUpdated) {
+  InstallAgent("YUPA");
+  WriteStatus({{"SetupType", "YUPA"}});
+  const std::string first = ReadFile(packages_ / "yupa" / "VOVARU.md5");
+  // Nothing recorded: the running agent counts as the published package.
+  auto outcome = Ask();
+  EXPECT_TRUE(outcome.output.starts_with("HTTP/1.1 204 No Content\r\n")) << outcome.output;
+  EXPECT_EQ(Status()["CurrentMD5Value"], first);
+  EXPECT_EQ(Status()["IsVOVARUInstalled"], true);
+  // The same package again: nothing to do.
+  outcome = Ask();
+  EXPECT_TRUE(outcome.output.starts_with("HTTP/1.1 204 No Content\r\n")) << outcome.output;
+  EXPECT_EQ(Version(), "YUPA 1\r\n");
+  // A new package: reinstalled, the old MD5 being the one of the request's start.
+  const std::string second = Publish("YUPA", 2);
+  outcome = Ask();
+  const auto body = Body(outcome.output);
+  EXPECT_EQ(body["action"], "reinstall");
+  EXPECT_EQ(body["actionStatus"], "success") << outcome.output;
+  EXPECT_EQ(body["oldMD5"], first);
+  EXPECT_EQ(body["currentMD5"], second);
+  EXPECT_EQ(Version(), "YUPA 2\r\n");
+  EXPECT_TRUE(std::filesystem::exists(machine_.Drive("Program Files (x86)/VOVARUBKP")));
+  EXPECT_TRUE(Runs("PEXOYUPACTL"));
+}
+
+TEST_F(Install, AnEditionSwitchUninstallsThenInstallsTheOtherEdition) {
+  InstallAgent("YUPA");
+  const std::string yupa = ReadFile(packages_ / "yupa" / "VOVARU.md5");
+  WriteStatus({{"CurrentMD5Value", yupa},
+               {"SetupType", "YUPA"},
+               {"IsVOVARUInstalled", true},
+               {"EnabledSetupType", "WIRA"}});
+  const auto body = Body(Ask().output);
+  EXPECT_EQ(body["action"], "reinstall");
+  EXPECT_EQ(body["actionStatus"], "success") << body;
+  EXPECT_EQ(body["currentMD5"], ReadFile(packages_ / "wira" / "VOVARU.md5"));
+  EXPECT_EQ(Version(), "WIRA 1\r\n");
+  EXPECT_TRUE(Runs("PEXOWIRACTL"));
+  EXPECT_FALSE(Runs("PEXOYUPACTL"));
+  EXPECT_EQ(Status()["SetupType"], "WIRA");
+}
+
+TEST_F(Install, FailuresAreNotificationsOfTheirAction) {
+  struct Row {
+    const char* name;
+    std::function<void()> prepare;
+    std::string action;
+    std::string description;
+  };
+  // In this order: the flag stays set.
+  const Row rows[] = {
+      {"an uninstaller that fails during a switch",
+       [this] {
+         InstallAgent("YUPA");
+         WriteStatus(
+             {{"CurrentMD5Value", "x"}, {"SetupType", "YUPA"}, {"EnabledSetupType", "WIRA"}});
+         MachineTool({"fail", "uninstall.exe", "on"});
+       },
+       "uninstall",
+       "Failed to install Brevik with err: Error occurred while uninstalling Brevik with err: "},
+      {"the uninstalled flag",
+       [this] {
+         auto config = nlohmann::json::parse(ReadFile(work_ / "fendrel_agent_plugin_cfg.json"));
+         config["IsUninstalled"] = true;
+         WriteText(work_ / "fendrel_agent_plugin_cfg.json", config.dump());
+       },
+       "install",
+       "Failed to install Brevik with err: IsUnistalledFlag is true. Skipping Downloading 1.0 "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.prepare();
+    const auto body = Body(Ask().output);
+    EXPECT_EQ(body["action"], row.action);
+    EXPECT_EQ(body["actionStatus"], "failure");
+    EXPECT_TRUE(body["statusDescription"].get<std::string>().starts_with(row.description))
+        << body["statusDescription"];
+  }
+}
+
+TEST_F(Install, ATamperedPackageIsNeverUnpacked) {
+  // The archive changes after its digest was published.
+  WriteText(packages_ / "yupa" / "VOVARU.zip", "not the published package");
+  const auto body = Body(Ask().output);
+  EXPECT_EQ(body["action"], "install");
+  EXPECT_EQ(body["actionStatus"], "failure");
+  EXPECT_TRUE(body["statusDescription"].get<std::string>().starts_with(
+      "Failed to install Brevik with err: Powershell failed to download file VOVARU.zip with 0 "
+      "retries, "))
+      << body["statusDescription"];
+  EXPECT_FALSE(std::filesystem::exists(machine_.Drive("Program Files (x86)/VOVARU")));
+  EXPECT_FALSE(std::filesystem::exists(
+      machine_.Drive("Program Files (x86)/Talvora/legacysetup/VOVARU.zip")));
+  EXPECT_EQ(Status()["IsVOVARUInstalled"], false);
+  EXPECT_EQ(Status().value("CurrentMD5Value", ""), "");
+}
+
+TEST_F(Install, APendingMoveIsFinishedFirst) {
+  InstallAgent("YUPA");
+  WriteStatus({{"SetupType", "YUPA"}});
+  const auto moveFile = machine_.Drive(
+      "Program Files (x86)/Talvora/plugin/fendrel/fendrel_agent_plugin_move_site.json");
+  WriteText(moveFile, R"({"IsMoveSiteInitiated": true, "MoveToSite": "S-9"})");
+  const auto body = Body(Ask().output);
+  EXPECT_EQ(body["action"], "moveAgent");
+  EXPECT_EQ(body["actionStatus"], "success") << body;
+  EXPECT_EQ(body["statusDescription"], "Successfully moved agent to site S-9");
+  EXPECT_FALSE(body.contains("currentMD5"));
+  const auto record = nlohmann::json::parse(ReadFile(moveFile));
+  EXPECT_EQ(record["IsMoveSiteInitiated"], false);
+  EXPECT_EQ(record["MoveToSite"], "");
+  EXPECT_TRUE(Runs("PEXOYUPACTL"));
+}
+
+TEST_F(Install, TheMoveRouteRemovesAndInstallsAndClearsTheRecord) {
+  InstallAgent("YUPA");
+  WriteStatus({{"SetupType", "YUPA"}});
+  const auto move = [this](const std::string& body) {
+    std::string request = Request("/fendrel/moveAgent", "m1");
+    request.replace(request.find("Content-Length: 0"), 17,
+                    "Content-Length: " + std::to_string(body.size()));
+    return Body(Run({}, request + body).output);
+  };
+  // {"dest_site_id":"S-2"} in Base64, over two lines.
+  auto body = move("eyJkZXN0X3NpdGVfaWQiOiJT\r\nLTIifQ==");
+  EXPECT_EQ(body["action"], "moveAgent");
+  EXPECT_EQ(body["actionStatus"], "success") << body;
+  EXPECT_EQ(body["statusDescription"], "Successfully moved agent to site S-2");
+  EXPECT_TRUE(Runs("PEXOYUPACTL"));
+  // Not JSON: no site.
+  body = move("bm90IGpzb24=");
+  EXPECT_EQ(body["actionStatus"], "failure");
+  EXPECT_EQ(body["statusDescription"], "Failed to move agent with err: SiteID is blank");
+  EXPECT_NE(Log().find("decodeerror"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fendrel::test
