@@ -376,6 +376,7 @@ class Dispatcher {
       return AnswerStatus(response_, request_.get_param_value("status"));
     }
     const auto path = settings_.root / relative;
+    if (RefusedOnPurpose(path)) return Answer(response_, 503, "unavailable on purpose");
     if (auto file = OpenFile(path)) return Serve(std::move(*file), request_, response_, Stopping());
     // A digest file is made from the file it names unless the folder has one.
     const auto extension = path.extension().string();
@@ -392,6 +393,21 @@ class Dispatcher {
       }
     }
     Answer(response_, 404, "no such file");
+  }
+
+  // A file PATH.unavailable holding a number N makes the next N requests for
+  // PATH fail with 503 (a server that is down for a while); each counts down.
+  static bool RefusedOnPurpose(const std::filesystem::path& path) {
+    static std::mutex counting;
+    std::lock_guard lock(counting);
+    auto counter = path;
+    counter += ".unavailable";
+    std::ifstream in(counter);
+    int left = 0;
+    if (!(in >> left) || left <= 0) return false;
+    in.close();
+    std::ofstream(counter, std::ios::trunc) << (left - 1);
+    return true;
   }
 
   const std::atomic<bool>& Stopping() const { return *settings_.stopping; }

@@ -6,7 +6,9 @@
 //                            PATH.MD5, PATH.SHA1 and PATH.SHA256 give the digest of PATH
 //                            when no file of that name exists; query parameters
 //                            disposition=NAME, status=N, answer=N (the file under status
-//                            N), rate=BYTES_PER_SECOND, cut=N and hold=FILE change the answer
+//                            N), rate=BYTES_PER_SECOND, cut=N and hold=FILE change the answer;
+//                            a file PATH.unavailable holding N fails the next N requests
+//                            for PATH with 503
 //   /status/N/...            status N
 //   /redirect/N/REST         302 to /redirect/N-1/REST, and at 0 the answer for /REST
 //   /absolute-redirect/N/REST the same with absolute locations
