@@ -103,6 +103,45 @@ TEST_F(Install, FailuresAreNotificationsOfTheirAction) {
   }
 }
 
+TEST_F(Install, TheRequestMovesTheManagerFolderAsideAndRefreshesTheSetUpSettings) {
+  InstallAgent("YUPA");
+  WriteStatus({{"SetupType", "YUPA"}});
+  std::filesystem::create_directories(Legacy("VOVARU/DM2.0"));
+  ASSERT_TRUE(Ask().output.starts_with("HTTP/1.1 204"));
+  EXPECT_TRUE(std::filesystem::exists(Legacy("VOVARU/DMbkp")));
+  EXPECT_FALSE(std::filesystem::exists(Legacy("VOVARU/DM2.0")));
+  // The legacy settings, their identity emptied, lined up.
+  const std::string settings = ReadFile(Legacy("Talvora/legacysetup/PexoMobile.ini"));
+  for (const char* line : {"AgentType    = YUPA\r\n", "RegisterID   = \r\n", "DCRegId      = \r\n",
+                           "ComputerName = STANDIN-PC\r\n", "MachineName  = \r\n",
+                           "Address = dc.brevik.invalid\r\n"}) {
+    EXPECT_NE(settings.find(line), std::string::npos) << line << " in\n" << settings;
+  }
+  // A second request finds the backup name taken and goes on.
+  std::filesystem::create_directories(Legacy("VOVARU/DM2.0"));
+  ASSERT_TRUE(Ask().output.starts_with("HTTP/1.1 204"));
+  EXPECT_NE(Log().find("Failed to rename corinManager with Path: C:\\PROGRAM FILES "
+                       "(X86)\\VOVARU\\DM2.0 and error  "),
+            std::string::npos);
+}
+
+TEST_F(Install, ATokenThatDoesNotOpenOnlyShowsWhenTheSettingsCannotBeMade) {
+  // No legacy agent and an empty set-up folder: no settings file to be had.
+  Configure([](auto& config) { config["BrevikSetupDir"] = "BrevikSetup"; });
+  std::string request = Request("/fendrel/installBrevik", "i2");
+  request.insert(request.find("Content-Length"),
+                 "Orvanta-Platform-Proxy-Setting: e30=\r\nOrvanta-Platform-Registration-Token: "
+                 "abcd\r\n");
+  const auto body = Body(Run({}, request).output);
+  EXPECT_EQ(body["action"], "install");
+  EXPECT_TRUE(body["statusDescription"].get<std::string>().starts_with(
+      "Failed to decrypt registration Token with err: Failed to Decrypt RegistrationToken : *** "
+      "(4 bytes) with error : ErrCiphertextTooShort  and failed to assert legacy config file: "
+      "Unable to copy PEXOMobile ini, "))
+      << body["statusDescription"];
+  EXPECT_EQ(Log().find("abcd"), std::string::npos);
+}
+
 TEST_F(Install, ATamperedPackageIsNeverUnpacked) {
   // The archive changes after its digest was published.
   WriteText(packages_ / "yupa" / "VOVARU.zip", "not the published package");
