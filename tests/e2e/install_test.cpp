@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "e2e/install_fixture.hpp"
+#include "support/token.hpp"
 
 namespace fendrel::test {
 namespace {
@@ -142,6 +146,30 @@ TEST_F(Install, ATokenThatDoesNotOpenOnlyShowsWhenTheSettingsCannotBeMade) {
   EXPECT_EQ(Log().find("abcd"), std::string::npos);
 }
 
+TEST_F(Install, AnyTokenLetsTheInstallRun) {
+  const std::string key = "QmV7rT2pLx9WcZ4nHs8dKf3Jb6Ya1Ue5";  // the default key
+  const std::pair<const char*, std::string> rows[] = {
+      {"made with the default key", SealToken(R"({"site":"S-1"})", key)},
+      {"made with another key", SealToken(R"({"site":"S-1"})", std::string(32, 'k'))},
+      {"not hexadecimal", "not a token"},
+      {"shorter than the nonce", "00112233"},
+  };
+  for (const auto& [name, token] : rows) {
+    SCOPED_TRACE(name);
+    MachineTool({"init", "--force", machine_.root().string()});
+    MachineTool({"wait-scale", "0"});
+    WriteStatus({});
+    std::string request = Request("/fendrel/installBrevik", "t1");
+    request.insert(request.find("Content-Length"),
+                   "Orvanta-Platform-Proxy-Setting: e30=\r\nOrvanta-Platform-Registration-Token: " +
+                       token + "\r\n");
+    const auto body = Body(Run({}, request).output);
+    EXPECT_EQ(body["actionStatus"], "success") << body;
+    EXPECT_EQ(Version(), "YUPA 1\r\n");
+    EXPECT_EQ(Log().find(token), std::string::npos);
+  }
+}
+
 TEST_F(Install, ATamperedPackageIsNeverUnpacked) {
   // The archive changes after its digest was published.
   WriteText(packages_ / "yupa" / "VOVARU.zip", "not the published package");
@@ -196,6 +224,40 @@ TEST_F(Install, TheMoveRouteRemovesAndInstallsAndClearsTheRecord) {
   EXPECT_EQ(body["actionStatus"], "failure");
   EXPECT_EQ(body["statusDescription"], "Failed to move agent with err: SiteID is blank");
   EXPECT_NE(Log().find("decodeerror"), std::string::npos);
+  // No Talvora host agent: nothing is recorded.
+  MachineTool({"svc", "delete", "Talvora"});
+  body = move("eyJkZXN0X3NpdGVfaWQiOiJTLTIifQ==");
+  EXPECT_TRUE(body["statusDescription"].get<std::string>().starts_with(
+      "Failed to move agent with err: No Talvora installation detected. Error: "))
+      << body["statusDescription"];
+}
+
+TEST_F(Install, AMoveCutShortIsFinishedByTheNextInstallRequest) {
+  InstallAgent("YUPA");
+  WriteStatus({{"SetupType", "YUPA"}});
+  const auto moveFile = Legacy("Talvora/plugin/fendrel/fendrel_agent_plugin_move_site.json");
+  // Real pauses, so that the plug-in is still at work when it is killed.
+  MachineTool({"wait-scale", "1"});
+  {
+    const std::string body = "eyJkZXN0X3NpdGVfaWQiOiJTLTIifQ==";  // {"dest_site_id":"S-2"}
+    std::string request = Request("/fendrel/moveAgent", "m3");
+    request.replace(request.find("Content-Length: 0"), 17,
+                    "Content-Length: " + std::to_string(body.size()));
+    ChildProcess plugin(Command(), work_);
+    plugin.Send(request + body);
+    for (int i = 0; i < 1000 && ReadFile(moveFile).find("true") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(ReadFile(moveFile).find("true"), std::string::npos);
+  }  // killed (SIGKILL) while moving
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(moveFile))["MoveToSite"], "S-2");
+  MachineTool({"wait-scale", "0"});
+  const auto body = Body(Ask().output);
+  EXPECT_EQ(body["action"], "moveAgent");
+  EXPECT_EQ(body["statusDescription"], "Successfully moved agent to site S-2");
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(moveFile))["IsMoveSiteInitiated"], false);
+  EXPECT_TRUE(Runs("PEXOYUPACTL"));
+  EXPECT_EQ(Version(), "YUPA 1\r\n");
 }
 
 }  // namespace

@@ -4,38 +4,16 @@
 #include "plugin/utils/registration_token.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include "base/text/hex.hpp"
+#include "support/token.hpp"
 
 namespace fendrel::utils {
 namespace {
 
 constexpr char kKey[] = "QmV7rT2pLx9WcZ4nHs8dKf3Jb6Ya1Ue5";
-constexpr char kNonce[] = "0123456789ab";
-
-// Hexadecimal of nonce, ciphertext and tag.
+// Sealed with the default key unless another is given.
 std::string Seal(const std::string& plain, const std::string& key = kKey) {
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  std::string sealed(plain.size() + 16, '\0');
-  int length = 0, last = 0;
-  const auto bytes = [](const std::string& s) {
-    return reinterpret_cast<const unsigned char*>(s.data());
-  };
-  EXPECT_EQ(EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, bytes(key),
-                               reinterpret_cast<const unsigned char*>(kNonce)),
-            1);
-  EXPECT_EQ(EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(sealed.data()), &length,
-                              bytes(plain), static_cast<int>(plain.size())),
-            1);
-  EXPECT_EQ(
-      EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char*>(sealed.data()) + length, &last),
-      1);
-  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + plain.size()),
-            1);
-  EVP_CIPHER_CTX_free(context);
-  const std::string all = std::string(kNonce) + sealed;
-  return text::HexLower(std::span(reinterpret_cast<const unsigned char*>(all.data()), all.size()));
+  return test::SealToken(plain, key);
 }
 
 std::string Upper(std::string text) {
