@@ -120,6 +120,19 @@ Result<> SetEntryAttributes(zip_t* archive, zip_int64_t index, unsigned mode) {
   return {};
 }
 
+// Bytes no compressor shrinks, the same for the same size and version.
+std::string Padding(int mib, int version) {
+  std::string bytes(static_cast<std::size_t>(mib) << 20, '\0');
+  std::uint64_t state = 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(version);
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state >> 56);
+  }
+  return bytes;
+}
+
 std::string Slashed(std::string path) {
   for (char& c : path) {
     if (c == '\\') c = '/';
@@ -185,14 +198,15 @@ std::vector<AgentFile> AgentFiles(const std::string& edition, int version,
 }
 
 Result<PackageFiles> WritePackage(const std::string& edition, int version,
-                                  const std::filesystem::path& out_folder) {
+                                  const std::filesystem::path& out_folder, int padding_mib) {
   if (!IsEdition(edition)) return Fail(MakeError("unknown edition \"{}\": YUPA or WIRA", edition));
   std::error_code error;
   std::filesystem::create_directories(out_folder, error);
   if (error) return Fail(MakeError("create {}: {}", out_folder.string(), error.message()));
   PackageFiles package{out_folder / "VOVARU.zip", out_folder / "VOVARU.zip.MD5",
                        out_folder / "VOVARU.md5", ""};
-  const auto files = AgentFiles(edition, version, "C:\\Program Files (x86)\\VOVARU");
+  auto files = AgentFiles(edition, version, "C:\\Program Files (x86)\\VOVARU");
+  if (padding_mib > 0) files.push_back({"data\\padding.bin", Padding(padding_mib, version), 0644});
 
   int code = 0;
   zip_t* archive = zip_open(package.zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);

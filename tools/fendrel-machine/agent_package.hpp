@@ -42,8 +42,9 @@ struct PackageFiles {
 };
 
 // Writes the three files into `out_folder`. The zip's bytes depend only on the
-// edition and the version.
+// edition, the version and the padding: `padding_mib` MiB of incompressible
+// bytes in data\padding.bin, for packages of a realistic size.
 Result<PackageFiles> WritePackage(const std::string& edition, int version,
-                                  const std::filesystem::path& out_folder);
+                                  const std::filesystem::path& out_folder, int padding_mib = 0);
 
 }  // namespace fendrel::machine_tool

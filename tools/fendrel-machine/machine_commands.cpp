@@ -351,8 +351,9 @@ Result<> ProcessesCommand(const std::optional<std::string>& name) {
   return {};
 }
 
-Result<> PackageCommand(const std::string& edition, int version, const std::filesystem::path& out) {
-  auto package = WritePackage(edition, version, out);
+Result<> PackageCommand(const std::string& edition, int version, const std::filesystem::path& out,
+                        int padding_mib) {
+  auto package = WritePackage(edition, version, out, padding_mib);
   if (!package) return Fail(package.error());
   fmt::print("{}\n{}\n{}\nMD5 {}\n", package->zip.string(), package->digest.string(),
              package->published.string(), package->md5);

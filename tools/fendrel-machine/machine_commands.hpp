@@ -54,6 +54,7 @@ Result<> HelpDeskRegIDCommand(const std::optional<std::string>& regid);
 Result<> LockCommand(const std::string& path, bool locked);
 Result<> FailCommand(const std::string& program, bool on);
 Result<> ProcessesCommand(const std::optional<std::string>& name);
-Result<> PackageCommand(const std::string& edition, int version, const std::filesystem::path& out);
+Result<> PackageCommand(const std::string& edition, int version, const std::filesystem::path& out,
+                        int padding_mib);
 
 }  // namespace fendrel::machine_tool

@@ -117,7 +117,7 @@ void AddMachineCommands(CLI::App& app) {
   static bool random_regid = false;
   static std::optional<double> scale;
   static bool server = false, force = false, to_windows = false;
-  static int version = 1;
+  static int version = 1, padding_mib = 0;
 
   auto* init = app.add_subcommand(
       "init",
@@ -196,7 +196,9 @@ void AddMachineCommands(CLI::App& app) {
       ->check(CLI::IsMember({"YUPA", "WIRA"}));
   package->add_option("--version", version, "the package's version number");
   package->add_option("--out", path, "the folder to write into")->required();
-  package->callback([] { Run(PackageCommand(edition, version, path)); });
+  package->add_option("--padding-mib", padding_mib,
+                      "add data\\padding.bin of this many MiB that do not compress");
+  package->callback([] { Run(PackageCommand(edition, version, path, padding_mib)); });
 }
 
 }  // namespace
