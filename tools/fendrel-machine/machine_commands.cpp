@@ -314,6 +314,12 @@ Result<> WaitsCommand() {
   return {};
 }
 
+Result<> KillAtCommand(const std::string& step) {
+  auto machine = CurrentMachine();
+  if (!machine) return Fail(machine.error());
+  return standin::WriteKillStep(*machine, step);
+}
+
 Result<> HelpDeskRegIDCommand(const std::optional<std::string>& regid) {
   return OnMachine(true, [&](standin::Documents& documents) -> Result<> {
     auto settings = documents.Change("machine");

@@ -48,6 +48,8 @@ Result<> ProductTypeCommand(const std::optional<std::string>& type);
 Result<> WaitScaleCommand(const std::optional<double>& scale);
 Result<> CallsCommand();
 Result<> WaitsCommand();
+// Sets (or, empty, clears) the step at which the plug-in kills itself.
+Result<> KillAtCommand(const std::string& step);
 // Sets (or, with nullopt, forgets) the REGID the stand-in help desk writes.
 Result<> HelpDeskRegIDCommand(const std::optional<std::string>& regid);
 // Locks a file (Windows or host path) against deletion, or unlocks it.

@@ -112,7 +112,7 @@ void AddServiceCommands(CLI::App& app) {
 }
 
 void AddMachineCommands(CLI::App& app) {
-  static std::string root, path, program, edition, toggle;
+  static std::string root, path, program, edition, toggle, step;
   static std::optional<std::string> kind, process, regid_text;
   static bool random_regid = false;
   static std::optional<double> scale;
@@ -157,6 +157,13 @@ void AddMachineCommands(CLI::App& app) {
                      "Print the fixed waits the plug-in asked for, in milliseconds before "
                      "scaling, one per line")
       ->callback([] { Run(WaitsCommand()); });
+
+  auto* kill = app.add_subcommand(
+      "kill-at", "Make the plug-in kill itself (SIGKILL) when it reaches a named step");
+  kill->add_option("step", step,
+                   "downloaded, stopped, renamed, unpacking, unpacked, uninstall-data, "
+                   "carried-over or registered; empty: never");
+  kill->callback([] { Run(KillAtCommand(step)); });
 
   auto* regid = app.add_subcommand(
       "helpdesk-regid", "Make the stand-in QELHelpDesk.exe register the agent with this REGID");

@@ -309,4 +309,30 @@ Result<> WriteWaitScale(const Machine& machine, double scale) {
   });
 }
 
+Result<std::string> ReadKillStep(const Machine& machine) {
+  std::string step;
+  auto read = machine.Read([&](Documents& documents) -> Result<> {
+    auto settings = documents.Read("machine");
+    if (!settings) return Fail(settings.error());
+    const auto found = (*settings)->find("kill_at_step");
+    if (found != (*settings)->end() && found->is_string()) step = found->get<std::string>();
+    return {};
+  });
+  if (!read) return Fail(read.error());
+  return step;
+}
+
+Result<> WriteKillStep(const Machine& machine, std::string_view step) {
+  return machine.Change([&](Documents& documents) -> Result<> {
+    auto settings = documents.Change("machine");
+    if (!settings) return Fail(settings.error());
+    if (step.empty()) {
+      (*settings)->erase("kill_at_step");
+    } else {
+      (**settings)["kill_at_step"] = std::string(step);
+    }
+    return {};
+  });
+}
+
 }  // namespace fendrel::standin

@@ -103,6 +103,9 @@ Result<> WriteProductType(const Machine& machine, ProductType type);
 // How long a fixed wait really lasts, as a factor (0 = no wait at all).
 Result<double> ReadWaitScale(const Machine& machine);
 Result<> WriteWaitScale(const Machine& machine, double scale);
+// The step at which the plug-in is killed (fault injection); empty: none.
+Result<std::string> ReadKillStep(const Machine& machine);
+Result<> WriteKillStep(const Machine& machine, std::string_view step);
 
 // Windows names ignore letter case.
 using text::EqualFold;

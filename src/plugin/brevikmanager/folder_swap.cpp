@@ -5,6 +5,7 @@
 
 #include "base/text/ascii.hpp"
 #include "base/winpath/winpath.hpp"
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "plugin/utils/file_copy.hpp"
 #include "plugin/utils/locations.hpp"
@@ -16,10 +17,16 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kDefaultParent[] = "C:\\Program Files (x86)";
+constexpr char kSwapMarker[] = "VOVARU.swapping";
 
 std::string ParentFolder() {
   auto parent = utils::LegacyParentDir();
   return parent ? *parent : std::string(kDefaultParent);
+}
+
+// Beside the legacy folder and its backup, on the same volume.
+std::string SwapMarker() {
+  return winpath::Join({ParentFolder(), kSwapMarker});
 }
 
 std::string SettingsFileIn(const std::string& folder) {
@@ -52,7 +59,29 @@ Result<> Rename(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+void FolderSwap::RecoverInterruptedSwap(std::string_view txn) {
+  const std::string marker = SwapMarker();
+  if (!utils::exists(marker)) return;
+  const std::string legacy = utils::VOVARUDirLocation();
+  const std::string backup = utils::VOVARUBackupDirLocation();
+  if (utils::exists(backup)) {
+    log_.Info(txn, "An earlier update was cut short: restoring {} from {}", legacy, backup);
+    if (legacy.find("\\VOVARU") != std::string::npos) {
+      if (auto removed = Remove(legacy, true); !removed) {
+        log_.Error(txn, "Reverting legacy agent to old version", "{}", removed.error());
+        return;  // the marker stays: the next run tries again
+      }
+    }
+    if (auto renamed = Rename(backup, legacy); !renamed) {
+      log_.Error(txn, "Reverting legacy agent to old version", "{}", renamed.error());
+      return;
+    }
+  }
+  (void)Remove(marker, false);
+}
+
 Result<> FolderSwap::renameVOVARU(std::string_view txn) {
+  RecoverInterruptedSwap(txn);
   const std::string legacy = utils::VOVARUDirLocation();
   const std::string backup = utils::VOVARUBackupDirLocation();
   if (!utils::exists(legacy)) {
@@ -89,7 +118,14 @@ Result<> FolderSwap::renameVOVARU(std::string_view txn) {
           MakeError("Failed to copy pexomobile ini file from pexood folder: {} ", copied.error()));
     }
   }
+  // Durable before the rename: a crash from here on leaves the marker.
+  auto marker = platform::HostPath(SwapMarker());
+  if (!marker) return Fail(marker.error());
+  if (auto marked = platform::ReplaceFile(platform::PathText(*marker), backup + "\r\n"); !marked) {
+    return Fail(MakeError("Failed to rename pexood: {} ", marked.error()));
+  }
   if (auto renamed = Rename(legacy, backup); !renamed) {
+    (void)Remove(SwapMarker(), false);
     return Fail(MakeError("Failed to rename pexood: {} ", renamed.error()));
   }
   state_ = State::kRenamed;
@@ -162,6 +198,10 @@ Result<> FolderSwap::moveVOVARUBKPFilesFolders(std::string_view txn) {
   return {};
 }
 
+void FolderSwap::Finish() {
+  (void)Remove(SwapMarker(), false);
+}
+
 void FolderSwap::Revert() {
   if (state_ == State::kNone) return;
   const std::string legacy = utils::VOVARUDirLocation();
@@ -172,6 +212,7 @@ void FolderSwap::Revert() {
   if (state_ == State::kRenamed) {
     if (auto renamed = Rename(utils::VOVARUBackupDirLocation(), legacy); !renamed) return;
   }
+  (void)Remove(SwapMarker(), false);
   state_ = State::kNone;
 }
 

@@ -28,7 +28,10 @@ class FolderSwap {
 
   // The old folder becomes the backup, its settings file kept. Nothing to do
   // on a machine without a legacy folder. Refused, with nothing touched, when
-  // the folder and its backup are the same path.
+  // the folder and its backup are the same path. A marker beside the folders
+  // says a swap is under way until Finish or Revert; an earlier run's swap
+  // that a crash cut short is undone first, before its backup, then the only
+  // good copy of the agent, could be removed.
   Result<> renameVOVARU(std::string_view txn);
   // Unpacks the package (the set-up folder under `talvoraDir`, then
   // `packageFile`) beside the legacy folder and gives the fresh folder the
@@ -43,10 +46,16 @@ class FolderSwap {
   // in effect, for the next call to finish.
   void Revert();
 
+  // The new folder is complete: the marker goes, Revert still acts.
+  void Finish();
+
   // Whether Revert would act.
   bool InEffect() const { return state_ != State::kNone; }
 
  private:
+  // Restores the backup of a swap an earlier run left marked.
+  void RecoverInterruptedSwap(std::string_view txn);
+
   enum class State {
     kNone,      // nothing of this run to undo
     kRenamed,   // the old folder is the backup

@@ -8,6 +8,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/sleep.hpp"
+#include "platform/step_hook.hpp"
 #include "plugin/brevikmanager/folder_swap.hpp"
 #include "plugin/brevikmanager/manager.hpp"
 #include "plugin/brevikmanager/package_download.hpp"
@@ -144,14 +145,17 @@ Result<> brevikManager::InstallBrevik(std::string_view txn, std::string_view, st
     }
   }
 
+  platform::ReachedStep("downloaded");
   FolderSwap swap(*config, *log);
   // From the stop on, every way out starts the legacy services again.
   AtExit restart{[&] { RestartAfterInstall(txn, swap); }};
   stopKillServicesAndProcessess(*config, *log, txn);
+  platform::ReachedStep("stopped");
   RemoveStrayProgramFile();
   if (auto renamed = swap.renameVOVARU(txn); !renamed) {
     return Fail(WrapError(renamed.error(), "Failed to rename VOVARU {}", renamed.error()));
   }
+  platform::ReachedStep("renamed");
   if (auto unpacked = swap.unzipVOVARU(txn, *talvora, fileName); !unpacked) {
     log->Info(
         txn,
@@ -180,12 +184,14 @@ Result<> brevikManager::InstallBrevik(std::string_view txn, std::string_view, st
       return Fail(WrapError(*failed, "Failed to unzip VOVARU/copy ini file {}", *failed));
     }
   }
+  platform::ReachedStep("unpacked");
   const std::string folder = utils::VOVARUDirLocation();
   if (auto updated = updateUninstallXML(*log, txn, folder); !updated) {
     log->Error(txn, kReverting, "Failed to update uninstall xml {}", updated.error());
     swap.Revert();
     return Fail(WrapError(updated.error(), "Failed to update uninstall xml {}", updated.error()));
   }
+  platform::ReachedStep("uninstall-data");
   const std::string backup = utils::VOVARUBackupDirLocation();
   if (!IsFolder(backup)) {
     log->Info(txn, "VOVARUBKP does not exists, path is {}, the error is {} ", backup,
@@ -198,10 +204,13 @@ Result<> brevikManager::InstallBrevik(std::string_view txn, std::string_view, st
       return Fail(WrapError(again.error(), "Failed to move files {}", again.error()));
     }
   }
+  swap.Finish();
+  platform::ReachedStep("carried-over");
   if (auto registered = registerandInvokeExes(txn, *setupType); !registered) {
     return Fail(WrapError(registered.error(), "Failed to Register Services/Invoke Exe {}",
                           registered.error()));
   }
+  platform::ReachedStep("registered");
   return {};
 }
 
