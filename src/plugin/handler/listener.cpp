@@ -65,10 +65,10 @@ Result<> handler::StartProcess() {
       {paths.moveAgent, operations_.moveAgent, kActionMoveAgent},
   };
   std::vector<protocol::Route> routes;
-  for (const auto& [path, operation, action] : table) {
-    if (!operation) continue;
-    routes.push_back({path, [this, state = state_, operation,
-                             action = std::string(action)](protocol::Request& request) {
+  for (const auto& entry : table) {
+    if (!entry.operation) continue;
+    routes.push_back({entry.path, [this, state = state_, operation = entry.operation,
+                                   action = std::string(entry.action)](protocol::Request& request) {
                         return RunRoute(state, operation, action, request);
                       }});
   }

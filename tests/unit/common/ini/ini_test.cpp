@@ -38,6 +38,18 @@ TEST(Ini, AFileWhoseValuesDidNotChangeIsWrittenBackUnchanged) {
   EXPECT_EQ(file.Render(), kPexoMobile);
 }
 
+TEST(Ini, CarriageReturnsInsideLinesOfMixedEndingsAreKept) {
+  // Lines end in LF; some stray lines carry a CR of their own, one even two.
+  const std::string text = "[A]\nstray\r\nmore\r\r\nk=v\n";
+  EXPECT_EQ(File::Parse(text).Render(), text);
+  // In a CR LF file one CR ends each line, and a second one stays.
+  const std::string crlf = "[A]\r\nstray\r\r\nk=v\r\n";
+  EXPECT_EQ(File::Parse(crlf).Render(), crlf);
+  // A key's value never keeps the CR: it is written back as key=value.
+  EXPECT_EQ(File::Parse("[A]\nk=v\r\n").Get("A", "k"), "v");
+  EXPECT_EQ(File::Parse("[A]\nk=v\r\n").Render(), "[A]\nk=v\n");
+}
+
 TEST(Ini, ASectionLineWithATrailingCommentIsThatSection) {
   File file = File::Parse("[MACHINE_INFO] ; note\r\nAgentType=YUPA\r\n [ SERVER ]  # end\r\n");
   EXPECT_TRUE(file.HasSection("MACHINE_INFO"));
