@@ -34,9 +34,11 @@ File File::Parse(std::string_view text) {
     const auto end = text.find('\n');
     std::string_view raw = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    // Only a file whose lines end in CR LF has a CR to drop; elsewhere a CR
-    // is part of the line and is written back with it.
-    if (file.newline_ == "\r\n" && raw.ends_with('\r')) raw.remove_suffix(1);
+    // Only a file whose lines end in CR LF has a CR to drop, and only before
+    // an LF; elsewhere a CR is part of the line and is written back with it.
+    if (file.newline_ == "\r\n" && end != std::string_view::npos && raw.ends_with('\r')) {
+      raw.remove_suffix(1);
+    }
 
     const std::string_view trimmed = text::Trim(raw);
     Line line{Line::Kind::kVerbatim, std::string(raw), {}, section};

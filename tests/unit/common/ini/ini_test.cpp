@@ -45,6 +45,8 @@ TEST(Ini, CarriageReturnsInsideLinesOfMixedEndingsAreKept) {
   // In a CR LF file one CR ends each line, and a second one stays.
   const std::string crlf = "[A]\r\nstray\r\r\nk=v\r\n";
   EXPECT_EQ(File::Parse(crlf).Render(), crlf);
+  // A CR at the very end, with no LF after it, ends no line.
+  EXPECT_EQ(File::Parse("[A]\r\n\r\r").Render(), "[A]\r\n\r\r");
   // A key's value never keeps the CR: it is written back as key=value.
   EXPECT_EQ(File::Parse("[A]\nk=v\r\n").Get("A", "k"), "v");
   EXPECT_EQ(File::Parse("[A]\nk=v\r\n").Render(), "[A]\nk=v\n");
