@@ -8,6 +8,7 @@
 #include "e2e/install_fixture.hpp"
 #include "support/ports.hpp"
 #include "support/tinyproxy.hpp"
+#include "support/zip_archive.hpp"
 
 namespace fendrel::test {
 namespace {
@@ -94,6 +95,26 @@ TEST_F(InstallPaths, AnArchiveThatDoesNotUnpackTwiceIsRevertedAndTheAgentRestart
   EXPECT_NE(Calls().find("Start-BitsTransfer"), std::string::npos);
   EXPECT_EQ(Version(), "YUPA 1\r\n");
   EXPECT_FALSE(std::filesystem::exists(Legacy("VOVARUBKP")));
+  EXPECT_TRUE(Runs("PEXOYUPACTL") && Runs("PEXOScheduler"));
+}
+
+TEST_F(InstallPaths, APackageWithBrokenUninstallDataIsRevertedAndTheAgentRestarted) {
+  AgentToUpdate();
+  // A package whose uninstall data is not XML.
+  ArchiveMaker(packages_ / "yupa" / "VOVARU.zip")
+      .Folder("VOVARU/")
+      .File("VOVARU/version.txt", "YUPA 3\r\n")
+      .File("VOVARU/PexoMobile.ini", "[MACHINE_INFO]\r\nAgentType=YUPA\r\n")
+      .File("VOVARU/Uninstall/uninstall.xml", "not xml at all")
+      .Close();
+  std::filesystem::remove(packages_ / "yupa" / "VOVARU.zip.MD5");  // made from the file
+  WriteText(packages_ / "yupa" / "VOVARU.md5", "a package with broken uninstall data");
+  const auto outcome = Ask();
+  EXPECT_TRUE(Description(outcome).starts_with(
+      "Failed to install Brevik with err: Failed to update uninstall xml Error reading xml file "))
+      << Description(outcome);
+  EXPECT_EQ(Version(), "YUPA 1\r\n");
+  EXPECT_FALSE(std::filesystem::exists(Legacy("VOVARU.swapping")));
   EXPECT_TRUE(Runs("PEXOYUPACTL") && Runs("PEXOScheduler"));
 }
 
