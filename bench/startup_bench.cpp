@@ -1,7 +1,8 @@
 // The plug-in's cost per request as the host pays it: process start to the
 // end of its response, for a request that matches no route (with no body and
-// with a 32 MiB body), beside the cost of starting /bin/true in the same run. scripts/bench-startup
-// reports the difference and the ratio.
+// with a 32 MiB body) and for an install request that finds the agent current
+// (204), beside the cost of starting /bin/true in the same run.
+// scripts/bench-startup reports the difference and the ratio.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -10,7 +11,9 @@
 #include <fstream>
 
 #include "platform/standin/machine.hpp"
+#include "platform/standin/service_store.hpp"
 #include "support/child_process.hpp"
+#include "support/package_server.hpp"
 
 namespace {
 
@@ -65,9 +68,59 @@ void BM_PluginUnmatchedRouteWith32MiBBody(benchmark::State& state) {
   Run(state, {FENDREL_PLUGIN_PROGRAM, "", (Work() / "bench.log").string()}, request);
 }
 
+// A running desktop agent whose package is the published one: the request
+// probes the controller once (waits at 0), fetches the MD5 from the package
+// server and answers 204.
+void BM_PluginInstallThatSkips(benchmark::State& state) {
+  namespace standin = fendrel::standin;
+  const auto root = Work().parent_path();
+  const auto served = root / "served";
+  std::filesystem::create_directories(served);
+  std::ofstream(served / "VOVARU.md5") << "0f343b0931126a20f133d67c2b018a3b";
+  static fendrel::test::PackageServer server(served);
+  const standin::Machine machine(root / "machine");
+  (void)standin::WriteWaitScale(machine, 0);
+  (void)machine.Change([](standin::Documents& documents) -> fendrel::Result<> {
+    for (const auto& [name, image] :
+         {std::pair<const char*, const char*>{
+              "Talvora", R"("C:\Program Files (x86)\Talvora\agent\TalvoraAgent.exe" -service)"},
+          {"PEXOYUPACTL", R"("C:\Program Files (x86)\VOVARU\PEXOYUPACTL.exe")"}}) {
+      if (auto put =
+              standin::PutService(documents, {.name = name,
+                                              .image_path = image,
+                                              .state = fendrel::platform::ServiceState::kRunning});
+          !put) {
+        return put;
+      }
+    }
+    return {};
+  });
+  std::ofstream(Work() / "skip_cfg.json")
+      << R"({"logLevel": "INFO", "pluginPath": {"installBrevik": "/fendrel/installBrevik"},
+             "BrevikSetupYUPAMD5URL": ")"
+      << server.Url("/files/VOVARU.md5") << R"("})";
+  std::ofstream(Work() / "fendrel_agent_plugin_status.json")
+      << R"({"CurrentMD5Value": "0f343b0931126a20f133d67c2b018a3b", "SetupType": "YUPA",
+             "IsVOVARUInstalled": true})";
+  const std::string request =
+      "POST /fendrel/installBrevik HTTP/1.1\r\nHost: plugin\r\nX-Request-Id: bench\r\n"
+      "Orvanta-Platform-Agent-Service-Url: https://agent.example/\r\n"
+      "Orvanta-Platform-Proxy-Setting: e30=\r\nContent-Length: 0\r\n\r\n";
+  for (auto _ : state) {
+    fendrel::test::ChildProcess child(
+        {FENDREL_PLUGIN_PROGRAM, "skip_cfg.json", (Work() / "bench.log").string()}, Work());
+    child.Send(request);
+    const auto outcome = child.Finish();
+    if (outcome.exit_code != 0 || !outcome.output.starts_with("HTTP/1.1 204")) {
+      state.SkipWithError("the install request did not skip");
+    }
+  }
+}
+
 BENCHMARK(BM_BinTrue)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PluginUnmatchedRoute)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PluginUnmatchedRouteWith32MiBBody)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PluginInstallThatSkips)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
