@@ -1,5 +1,5 @@
-// AES-GCM opening against published known answers (the GCM specification's
-// test cases), the same on OpenSSL here and on BCrypt under Wine.
+// AES-GCM opening against the published GCM test vectors, the same on
+// OpenSSL here and on BCrypt under Wine.
 
 #include "common/crypto/aead.hpp"
 
