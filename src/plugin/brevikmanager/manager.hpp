@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/logger/logger.hpp"
+#include "platform/registry.hpp"
 #include "plugin/communication/communication.hpp"
 #include "plugin/model/brevik_manager.hpp"
 #include "plugin/model/state.hpp"
@@ -113,6 +114,19 @@ std::vector<std::pair<std::string, std::string>> getRegistryKeys(std::string_vie
 // Deletes the stray file C:\Program (on the legacy folder's drive) that
 // breaks unquoted paths under C:\Program Files, when it is a plain file.
 void RemoveStrayProgramFile();
+
+// SOFTWARE\VOVARU (32-bit view) open to read and write, made when missing;
+// "Failed to create VOVARU key in registry %v" when it cannot be made.
+Result<platform::RegistryKey> OpenOrCreateLegacyKey(logger::Log& log, std::string_view txn);
+
+// The edition settings file, legacysetup\PexoMobile.ini of the Talvora folder
+// (logged at debug level); a Talvora folder that cannot be found is logged
+// with `talvoraCode` and leaves the folder part empty.
+std::string EditionSettingsFile(logger::Log& log, std::string_view txn,
+                                std::string_view talvoraCode);
+// AgentType of that file; empty, and logged, when it cannot be read.
+std::string EditionSettingsAgentType(logger::Log& log, std::string_view txn,
+                                     std::string_view talvoraCode);
 
 // The move-site file: plugin\fendrel\fendrel_agent_plugin_move_site.json in
 // the Talvora folder.

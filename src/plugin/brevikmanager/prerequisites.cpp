@@ -125,22 +125,32 @@ model::PackageIdentity brevikManager::GetZIPMD5(std::string_view txn,
   return {response.Body, *setupType, std::nullopt};
 }
 
-Result<std::string> brevikManager::getSetupType(std::string_view txn) {
-  if (model::IsEditionCode(statusConfig->SetupType)) return statusConfig->SetupType;
+std::string EditionSettingsFile(logger::Log& log, std::string_view txn,
+                                std::string_view talvoraCode) {
   auto talvora = utils::TalvoraInstallationDir();
   if (!talvora) {
-    log->Error(txn, "TalvoraInstallationDir", "Failed to open TalvoraInstallationDir {}",
-               talvora.error());
+    log.Error(txn, talvoraCode, "Failed to open TalvoraInstallationDir {}", talvora.error());
   }
-  const std::string settings =
+  std::string settings =
       fmt::format("{}\\{}\\{}", talvora.value_or(""), kEditionSetupFolder, kMobileIni);
-  log->Debug(txn, "value is {}", settings);
-  auto agentType = utils::ReadMobileINIAgentType(settings);
+  log.Debug(txn, "value is {}", settings);
+  return settings;
+}
+
+std::string EditionSettingsAgentType(logger::Log& log, std::string_view txn,
+                                     std::string_view talvoraCode) {
+  auto agentType = utils::ReadMobileINIAgentType(EditionSettingsFile(log, txn, talvoraCode));
   if (!agentType) {
-    log->Error(txn, "ReadLegacyAgentMobileIni", "Failed to read ReadLegacyAgentMobileIni {}",
-               agentType.error());
+    log.Error(txn, "ReadLegacyAgentMobileIni", "Failed to read ReadLegacyAgentMobileIni {}",
+              agentType.error());
   }
-  std::string setupType = agentType.value_or("");
+  return agentType.value_or("");
+}
+
+Result<std::string> brevikManager::getSetupType(std::string_view txn) {
+  if (model::IsEditionCode(statusConfig->SetupType)) return statusConfig->SetupType;
+  // Whatever the edition settings say is the setup type, edition code or not.
+  std::string setupType = EditionSettingsAgentType(*log, txn, "TalvoraInstallationDir");
   if (setupType.empty()) {
     auto server = legacy::IsServerOS();
     if (!server) return Fail(server.error());

@@ -75,21 +75,9 @@ Result<std::uint64_t> brevikManager::RegenerateRegID(std::string_view txn,
     return Fail(WrapError(machineName.error(), "Failed to update ini: {}", machineName.error()));
   }
 
-  auto talvora = utils::TalvoraInstallationDir();
-  if (!talvora) {
-    log->Error(txn, "TalvoraInstallation", "Failed to open TalvoraInstallationDir {}",
-               talvora.error());
-  }
-  const std::string setupSettings =
-      fmt::format("{}\\{}\\{}", talvora.value_or(""), kEditionSetupFolder, kMobileIni);
-  log->Debug(txn, "Reading AgentType from {}", setupSettings);
-  auto agentType = utils::ReadMobileINIAgentType(setupSettings);
-  if (!agentType) {
-    log->Error(txn, "ReadLegacyAgentMobileIni", "Failed to read ReadLegacyAgentMobileIni {}",
-               agentType.error());
-  }
-  bool server = agentType.value_or("") == model::kServerEdition;
-  if (agentType.value_or("").empty()) {
+  const std::string agentType = EditionSettingsAgentType(*log, txn, "TalvoraInstallation");
+  bool server = agentType == model::kServerEdition;
+  if (agentType.empty()) {
     auto serverOS = legacy::IsServerOS();
     if (!serverOS) return Fail(serverOS.error());
     server = *serverOS;
@@ -105,19 +93,8 @@ Result<std::uint64_t> brevikManager::RegenerateRegID(std::string_view txn,
     }
   }
 
-  using platform::RegistryKey;
-  constexpr auto kRoot = platform::RegistryRoot::kLocalMachine;
-  constexpr auto kAccess = platform::RegistryAccess::kReadWrite;
-  constexpr auto kView = platform::RegistryView::k32;
-  auto key = RegistryKey::Open(kRoot, utils::kVOVARUKey, kAccess, kView);
-  if (!key) {
-    log->Info(txn, "Error in opening registry key, creating new key {}", key.error());
-    key = RegistryKey::Create(kRoot, utils::kVOVARUKey, kAccess, kView);
-    if (!key) {
-      return Fail(
-          WrapError(key.error(), "Failed to create VOVARU key in registry {}", key.error()));
-    }
-  }
+  auto key = OpenOrCreateLegacyKey(*log, txn);
+  if (!key) return Fail(key.error());
   log->Info(txn, "Updating VOVARU Registry");
   // The old id must go: read back later, it would pass for the new one.
   if (auto cleared = key->SetString("REGID", ""); !cleared) {
@@ -127,7 +104,10 @@ Result<std::uint64_t> brevikManager::RegenerateRegID(std::string_view txn,
   (void)key->SetString("GUID", registerID);
   const std::string managedPath =
       fmt::format("{}\\ManagedMachines\\{}", utils::kVOVARUKey, *machineName);
-  if (auto managed = RegistryKey::Open(kRoot, managedPath, kAccess, kView); !managed) {
+  if (auto managed = platform::RegistryKey::Open(platform::RegistryRoot::kLocalMachine, managedPath,
+                                                 platform::RegistryAccess::kReadWrite,
+                                                 platform::RegistryView::k32);
+      !managed) {
     log->Info(txn, "Error in opening managedMachine key, Error: {}", managed.error());
   } else {
     log->Info(txn, "VOVARU managed machine updated");

@@ -127,21 +127,25 @@ Result<> brevikManager::registerandInvokeExes(std::string_view txn, std::string_
   return {};
 }
 
-Result<> brevikManager::setRegistryKeys(std::string_view txn, std::string_view edition) {
-  const auto values = getRegistryKeys(edition, utils::VOVARUDirLocation());
+Result<platform::RegistryKey> OpenOrCreateLegacyKey(logger::Log& log, std::string_view txn) {
   using platform::RegistryKey;
   constexpr auto kRoot = platform::RegistryRoot::kLocalMachine;
   constexpr auto kAccess = platform::RegistryAccess::kReadWrite;
   constexpr auto kView = platform::RegistryView::k32;
   auto key = RegistryKey::Open(kRoot, utils::kVOVARUKey, kAccess, kView);
+  if (key) return key;
+  log.Info(txn, "Error in opening registry key, creating new key {}", key.error());
+  key = RegistryKey::Create(kRoot, utils::kVOVARUKey, kAccess, kView);
   if (!key) {
-    log->Info(txn, "Error in opening registry key, creating new key {}", key.error());
-    key = RegistryKey::Create(kRoot, utils::kVOVARUKey, kAccess, kView);
-    if (!key) {
-      return Fail(
-          WrapError(key.error(), "Failed to create VOVARU key in registry {}", key.error()));
-    }
+    return Fail(WrapError(key.error(), "Failed to create VOVARU key in registry {}", key.error()));
   }
+  return key;
+}
+
+Result<> brevikManager::setRegistryKeys(std::string_view txn, std::string_view edition) {
+  const auto values = getRegistryKeys(edition, utils::VOVARUDirLocation());
+  auto key = OpenOrCreateLegacyKey(*log, txn);
+  if (!key) return Fail(key.error());
   for (const auto& [name, value] : values) {
     if (key->GetString(name)) continue;  // a string already there stays
     log->Debug(txn, "Key not found, Adding key: {}", name);

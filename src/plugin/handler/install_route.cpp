@@ -32,13 +32,8 @@ struct Outcome {
 
 protocol::HandleResult Answer(std::string_view txn, const Outcome& outcome, const char* status,
                               std::string description, std::optional<Error> error) {
-  SetupInstallNotification notification;
-  notification.Action = outcome.action;
-  notification.ActionStatus = status;
-  notification.StatusDescription = std::move(description);
-  notification.CurrentMD5 = outcome.currentMD5;
-  notification.OldMD5 = outcome.oldMD5;
-  return {createStatusResponse(txn, std::move(notification)), std::move(error)};
+  return RouteAnswer(txn, outcome.action, status, std::move(description), std::move(error),
+                     {.CurrentMD5 = outcome.currentMD5, .OldMD5 = outcome.oldMD5});
 }
 
 protocol::HandleResult Failure(std::string_view txn, const Outcome& outcome, const Error& error) {
@@ -182,15 +177,8 @@ protocol::HandleResult installBrevikHandler(const HandlerState& state, protocol:
         !updated) {
       log.Error(txn, "FailedToUpdateSetupType", "Failed to update SetupType {}", updated.error());
     }
-    auto folder = utils::TalvoraInstallationDir();
-    if (!folder) {
-      log.Error(txn, "TalvoraInstallationDir", "Failed to open TalvoraInstallationDir {}",
-                folder.error());
-    }
     const std::string settings =
-        fmt::format("{}\\{}\\{}", folder.value_or(""), brevikmanager::kEditionSetupFolder,
-                    brevikmanager::kMobileIni);
-    log.Debug(txn, "value is {}", settings);
+        brevikmanager::EditionSettingsFile(log, txn, "TalvoraInstallationDir");
     const std::string endpointAgain = request.Headers.GetKeyValue(protocol::kHeaderPrivateEndpoint);
     if (auto updated =
             utils::UpdateMobileINIAgentType(settings, status.EnabledSetupType, endpointAgain, txn);

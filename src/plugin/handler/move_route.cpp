@@ -10,15 +10,6 @@
 namespace fendrel::handler {
 namespace {
 
-protocol::HandleResult Answer(std::string_view txn, const char* status, std::string description,
-                              std::optional<Error> error) {
-  SetupInstallNotification notification;
-  notification.Action = kActionMoveAgent;
-  notification.ActionStatus = status;
-  notification.StatusDescription = std::move(description);
-  return {createStatusResponse(txn, std::move(notification)), std::move(error)};
-}
-
 void LogRecord(logger::Log& log, std::string_view txn, const model::MoveSiteConfig* record) {
   if (record == nullptr) {
     log.Info(txn, "Move site config IsMoveSiteInitiated: <nil> and MoveToSite: <nil>");
@@ -67,12 +58,12 @@ protocol::HandleResult moveAgent(const HandlerState& state, protocol::Request& r
     log.Error(txn, "moveAgent", "Failed to move agent with error: {}", moved.error());
     const Error error =
         WrapError(moved.error(), "Failed to move agent with err: {}", moved.error());
-    return Answer(txn, kStatusFailure, error.Text(), error);
+    return RouteAnswer(txn, kActionMoveAgent, kStatusFailure, error.Text(), error);
   }
   LogRecord(log, txn, LoadedMoveSite(state));
   log.Info(txn, "Agent moved to site {}", site);
-  return Answer(txn, kStatusSuccess, fmt::format("Successfully moved agent to site {}", site),
-                std::nullopt);
+  return RouteAnswer(txn, kActionMoveAgent, kStatusSuccess,
+                     fmt::format("Successfully moved agent to site {}", site), std::nullopt);
 }
 
 }  // namespace fendrel::handler

@@ -98,4 +98,14 @@ protocol::Response createStatusResponse(std::string_view transactionID,
   return response;
 }
 
+protocol::HandleResult RouteAnswer(std::string_view txn, std::string_view action,
+                                   std::string_view status, std::string description,
+                                   std::optional<Error> error,
+                                   SetupInstallNotification notification) {
+  notification.Action = action;
+  notification.ActionStatus = status;
+  notification.StatusDescription = std::move(description);
+  return {createStatusResponse(txn, std::move(notification)), std::move(error)};
+}
+
 }  // namespace fendrel::handler

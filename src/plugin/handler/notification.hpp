@@ -51,4 +51,12 @@ protocol::Response createStatusResponse(std::string_view transactionID,
                                         SetupInstallNotification notification,
                                         Timestamp now = logger::Now());
 
+// A route's answer: the notification of `action` with its status and
+// description (and whatever other caller fields `notification` carries), and
+// the error the dispatcher logs.
+protocol::HandleResult RouteAnswer(std::string_view txn, std::string_view action,
+                                   std::string_view status, std::string description,
+                                   std::optional<Error> error,
+                                   SetupInstallNotification notification = {});
+
 }  // namespace fendrel::handler

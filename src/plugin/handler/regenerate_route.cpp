@@ -8,16 +8,6 @@ namespace {
 constexpr char kPlainFailure[] = "Failed to generate new regid for clone machine: ";
 constexpr char kForcedFailure[] = "Failed to generate force new RegID for machine: ";
 
-protocol::HandleResult Answer(std::string_view txn, const char* status, std::string description,
-                              std::optional<Error> error, std::string regID = {}) {
-  SetupInstallNotification notification;
-  notification.Action = kActionReGenerateRegID;
-  notification.ActionStatus = status;
-  notification.StatusDescription = std::move(description);
-  notification.LegacyRegID = std::move(regID);
-  return {createStatusResponse(txn, std::move(notification)), std::move(error)};
-}
-
 }  // namespace
 
 std::string ForcedRegisterID(std::string_view endpoint, std::chrono::system_clock::time_point now) {
@@ -50,24 +40,27 @@ protocol::HandleResult Regenerate(const HandlerState& state, std::string_view tx
   if (!provisioning) {
     const Error error = failed(provisioning.error());
     if (provisioning.error().Text().starts_with("Error opening")) {
-      return Answer(txn, kStatusFailure, "VOVARU Registry Not Found...1.0 is not installed", error);
+      return RouteAnswer(txn, kActionReGenerateRegID, kStatusFailure,
+                         "VOVARU Registry Not Found...1.0 is not installed", error);
     }
     // memberid, regid or siteid could not be read: the error names which.
-    return Answer(txn, kStatusFailure, error.Text(), error);
+    return RouteAnswer(txn, kActionReGenerateRegID, kStatusFailure, error.Text(), error);
   }
   if (provisioning->LegacyRegID.empty()) {
-    return Answer(txn, kStatusFailure, "Regid is empty...no need to regenerate Regid",
-                  MakeError("Regid not found...no need to regenerate Regid for clone machine"));
+    return RouteAnswer(
+        txn, kActionReGenerateRegID, kStatusFailure, "Regid is empty...no need to regenerate Regid",
+        MakeError("Regid not found...no need to regenerate Regid for clone machine"));
   }
   auto regID = state.mgr->RegenerateRegID(txn, registerID, nullptr);
   if (!regID) {
     const Error error = failed(regID.error());
-    return Answer(txn, kStatusFailure, error.Text(), error);
+    return RouteAnswer(txn, kActionReGenerateRegID, kStatusFailure, error.Text(), error);
   }
   state.log->Info(txn, "Regid regenerated successfully...New RegID for clone machine is {}",
                   *regID);
-  return Answer(txn, kStatusSuccess, "New RegID Generated Successfully for clone machine",
-                std::nullopt, std::to_string(*regID));
+  return RouteAnswer(txn, kActionReGenerateRegID, kStatusSuccess,
+                     "New RegID Generated Successfully for clone machine", std::nullopt,
+                     {.LegacyRegID = std::to_string(*regID)});
 }
 
 }  // namespace fendrel::handler
