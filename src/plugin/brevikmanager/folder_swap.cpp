@@ -33,15 +33,12 @@ std::string SettingsFileIn(const std::string& folder) {
   return winpath::Join({folder, kSettingsFileName});
 }
 
-Result<> Remove(const std::string& path, bool recursive) {
+// Removes a file; nothing there is success.
+Result<> Remove(const std::string& path) {
   auto host = platform::HostPath(path);
   if (!host) return Fail(host.error());
   std::error_code ec;
-  if (recursive) {
-    fs::remove_all(*host, ec);
-  } else {
-    fs::remove(*host, ec);
-  }
+  fs::remove(*host, ec);
   if (ec) return Fail(MakeError("remove {}: {}", path, ec.message()));
   return {};
 }
@@ -67,7 +64,7 @@ void FolderSwap::RecoverInterruptedSwap(std::string_view txn) {
   if (utils::exists(backup)) {
     log_.Info(txn, "An earlier update was cut short: restoring {} from {}", legacy, backup);
     if (legacy.find("\\VOVARU") != std::string::npos) {
-      if (auto removed = Remove(legacy, true); !removed) {
+      if (auto removed = utils::removeAll(legacy); !removed) {
         log_.Error(txn, "Reverting legacy agent to old version", "{}", removed.error());
         return;  // the marker stays: the next run tries again
       }
@@ -77,7 +74,7 @@ void FolderSwap::RecoverInterruptedSwap(std::string_view txn) {
       return;
     }
   }
-  (void)Remove(marker, false);
+  (void)Remove(marker);
 }
 
 Result<> FolderSwap::renameVOVARU(std::string_view txn) {
@@ -97,14 +94,14 @@ Result<> FolderSwap::renameVOVARU(std::string_view txn) {
   }
   log_.Info(txn, "Started renaming pexood");
   if (utils::exists(backup)) {
-    if (auto removed = Remove(backup, true); !removed) {
+    if (auto removed = utils::removeAll(backup); !removed) {
       return Fail(MakeError("Failed to remove pexood backup: {} ", removed.error()));
     }
     log_.Debug(txn, " Vovaru backup removed");
   }
   const std::string parentSettings = SettingsFileIn(ParentFolder());
   const auto removeParentSettings = [&]() -> Result<> {
-    if (auto removed = Remove(parentSettings, false); !removed) {
+    if (auto removed = Remove(parentSettings); !removed) {
       return Fail(MakeError("Failed to remove pexomobile ini file err: {}", removed.error()));
     }
     return {};
@@ -125,7 +122,7 @@ Result<> FolderSwap::renameVOVARU(std::string_view txn) {
     return Fail(MakeError("Failed to rename pexood: {} ", marked.error()));
   }
   if (auto renamed = Rename(legacy, backup); !renamed) {
-    (void)Remove(SwapMarker(), false);
+    (void)Remove(SwapMarker());
     return Fail(MakeError("Failed to rename pexood: {} ", renamed.error()));
   }
   state_ = State::kRenamed;
@@ -199,7 +196,7 @@ Result<> FolderSwap::moveVOVARUBKPFilesFolders(std::string_view txn) {
 }
 
 void FolderSwap::Finish() {
-  (void)Remove(SwapMarker(), false);
+  (void)Remove(SwapMarker());
 }
 
 void FolderSwap::Revert() {
@@ -207,12 +204,12 @@ void FolderSwap::Revert() {
   const std::string legacy = utils::VOVARUDirLocation();
   if (legacy.find("\\VOVARU") != std::string::npos) {
     // A folder that is not there is already removed.
-    if (auto removed = Remove(legacy, true); !removed) return;
+    if (auto removed = utils::removeAll(legacy); !removed) return;
   }
   if (state_ == State::kRenamed) {
     if (auto renamed = Rename(utils::VOVARUBackupDirLocation(), legacy); !renamed) return;
   }
-  (void)Remove(SwapMarker(), false);
+  (void)Remove(SwapMarker());
   state_ = State::kNone;
 }
 

@@ -30,16 +30,6 @@ bool IsBelow(std::string_view folder, std::string_view parent) {
   return inner.size() > outer.size() && inner.starts_with(outer);
 }
 
-// Removes a folder with everything in it.
-Result<> RemoveFolder(const std::string& path) {
-  auto host = platform::HostPath(path);
-  if (!host) return Fail(host.error());
-  std::error_code error;
-  std::filesystem::remove_all(*host, error);
-  if (error) return Fail(MakeError("remove {}: {}", path, error.message()));
-  return {};
-}
-
 }  // namespace
 
 model::PrerequisiteCheck brevikManager::CheckPrerequisitesToInstallBrevik(std::string_view) {
@@ -211,7 +201,7 @@ void brevikManager::DeleteSetupFolder() {
     // A set-up folder that is not below the Talvora folder (an empty or
     // climbing BrevikSetupDir) would take the host agent with it.
     auto removed = IsBelow(folder, *talvora)
-                       ? RemoveFolder(folder)
+                       ? utils::removeAll(folder)
                        : Result<>(Fail(MakeError("the set-up folder is not inside {}", *talvora)));
     if (!removed) {
       log->Error(kPluginTxn, kInstallFailure, "Failed to remove installer file: {} err: {}", folder,

@@ -70,6 +70,15 @@ Result<> copySymLink(const std::string& source, const std::string& destination) 
   return {};
 }
 
+Result<> removeAll(const std::string& path) {
+  auto host = Host(path);
+  if (!host) return Fail(host.error());
+  std::error_code ec;
+  fs::remove_all(*host, ec);
+  if (ec) return Fail(MakeError("remove {}: {}", path, ec.message()));
+  return {};
+}
+
 Result<> removeFile(const std::string& path) {
   auto host = Host(path);
   if (!host) return Fail(host.error());

@@ -30,6 +30,10 @@ Result<> copySymLink(const std::string& source, const std::string& destination);
 // is there. "failed to create directory: '%s', error: '%s'".
 Result<> createIfNotExists(const std::string& path, unsigned mode);
 
+// Removes a folder with everything in it (or a file); nothing there is success.
+// "remove PATH: WHY".
+Result<> removeAll(const std::string& path);
+
 // Deletes the file; fails when it is missing or another process holds it open.
 Result<> removeFile(const std::string& path);
 
