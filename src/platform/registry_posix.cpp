@@ -41,11 +41,11 @@ Result<standin::RegistryValue> ReadValue(const RegistryKey::Handle& handle, std:
 
 Result<> WriteValue(const RegistryKey::Handle& handle, std::string_view name,
                     const standin::RegistryValue& value) {
-  if (handle.access != RegistryAccess::kReadWrite ||
-      handle.machine.IsLocked(standin::KeyLockName(handle.stored_path))) {
-    return Fail(MakeSystemError(kErrorAccessDenied));
-  }
-  return handle.machine.Change([&](standin::Documents& documents) {
+  if (handle.access != RegistryAccess::kReadWrite) return Fail(MakeSystemError(kErrorAccessDenied));
+  return handle.machine.Change([&](standin::Documents& documents) -> Result<> {
+    if (standin::IsLockedIn(documents, standin::KeyLockName(handle.stored_path))) {
+      return Fail(MakeSystemError(kErrorAccessDenied));
+    }
     return standin::SetValue(documents, handle.stored_path, name, value);
   });
 }

@@ -222,16 +222,19 @@ Result<> Machine::SetLocked(std::string_view name, bool locked) const {
 bool Machine::IsLocked(std::string_view name) const {
   bool locked = false;
   (void)Read([&](Documents& documents) -> Result<> {
-    auto locks = documents.Read("locks");
-    if (!locks) return Fail(locks.error());
-    const auto list = (*locks)->find("files");
-    if (list != (*locks)->end() && list->is_array()) {
-      locked = std::find(list->begin(), list->end(), nlohmann::ordered_json(std::string(name))) !=
-               list->end();
-    }
+    locked = IsLockedIn(documents, name);
     return {};
   });
   return locked;
+}
+
+bool IsLockedIn(Documents& documents, std::string_view name) {
+  auto locks = documents.Read("locks");
+  if (!locks) return false;
+  const auto list = (*locks)->find("files");
+  return list != (*locks)->end() && list->is_array() &&
+         std::find(list->begin(), list->end(), nlohmann::ordered_json(std::string(name))) !=
+             list->end();
 }
 
 Result<> Machine::SetFailing(std::string_view program, bool failing) const {

@@ -91,6 +91,9 @@ class Machine {
   std::filesystem::path root_;
 };
 
+// IsLocked within a session that holds the machine's lock already.
+bool IsLockedIn(Documents& documents, std::string_view name);
+
 // The lock name of a file (its absolute host path) or of a registry key (its
 // stored path, letter case aside).
 std::string FileLockName(const std::filesystem::path& file);
