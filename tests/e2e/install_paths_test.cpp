@@ -31,6 +31,12 @@ class InstallPaths : public Install {
   void Unavailable(int count) {
     WriteText(packages_ / "yupa" / "VOVARU.zip.unavailable", std::to_string(count));
   }
+  // Publishes VOVARU.zip as it now stands, its digest file made from it by the
+  // server, under another published MD5 text.
+  void PublishAsItStands(const std::string& md5Text) {
+    std::filesystem::remove(packages_ / "yupa" / "VOVARU.zip.MD5");
+    WriteText(packages_ / "yupa" / "VOVARU.md5", md5Text);
+  }
   std::string Description(const ChildProcess::Outcome& outcome) {
     return Body(outcome.output).value("statusDescription", "");
   }
@@ -85,8 +91,7 @@ TEST_F(InstallPaths, AnArchiveThatDoesNotUnpackTwiceIsRevertedAndTheAgentRestart
   AgentToUpdate();
   // A published "package" whose digest is right but which is no archive.
   WriteText(packages_ / "yupa" / "VOVARU.zip", "not an archive");
-  std::filesystem::remove(packages_ / "yupa" / "VOVARU.zip.MD5");  // made from the file
-  WriteText(packages_ / "yupa" / "VOVARU.md5", "f6f3e1b1b4a2f5c7e0b1c2d3e4f5a6b7");
+  PublishAsItStands("f6f3e1b1b4a2f5c7e0b1c2d3e4f5a6b7");
   const auto outcome = Ask();
   EXPECT_TRUE(Description(outcome).starts_with(
       "Failed to install Brevik with err: Failed to unzip VOVARU/copy ini file "))
@@ -107,8 +112,7 @@ TEST_F(InstallPaths, APackageWithBrokenUninstallDataIsRevertedAndTheAgentRestart
       .File("VOVARU/PexoMobile.ini", "[MACHINE_INFO]\r\nAgentType=YUPA\r\n")
       .File("VOVARU/Uninstall/uninstall.xml", "not xml at all")
       .Close();
-  std::filesystem::remove(packages_ / "yupa" / "VOVARU.zip.MD5");  // made from the file
-  WriteText(packages_ / "yupa" / "VOVARU.md5", "a package with broken uninstall data");
+  PublishAsItStands("a package with broken uninstall data");
   const auto outcome = Ask();
   EXPECT_TRUE(Description(outcome).starts_with(
       "Failed to install Brevik with err: Failed to update uninstall xml Error reading xml file "))

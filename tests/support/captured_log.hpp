@@ -3,7 +3,10 @@
 // A logger of its own for a test, its lines kept in memory.
 
 #include <memory>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/logger/logger.hpp"
 #include "support/memory_stream.hpp"
@@ -26,6 +29,18 @@ CapturedLog<Stream> CaptureLog(const std::string& name, const logger::LogLevel& 
   CapturedLog<Stream> captured{logger::Create(config).log, std::make_shared<Stream>()};
   captured.log->SetWriter(captured.lines);
   return captured;
+}
+
+// The lines of `text` that contain `needle`, in order, each from the needle on.
+inline std::vector<std::string> LinesWith(const std::string& text, std::string_view needle) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto at = line.find(needle); at != std::string::npos) {
+      found.push_back(line.substr(at));
+    }
+  }
+  return found;
 }
 
 }  // namespace fendrel::test

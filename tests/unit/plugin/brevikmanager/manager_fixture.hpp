@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,13 +67,7 @@ class ManagerTest : public ::testing::Test {
   std::string Calls() const { return machine_.machine().Calls().value_or(""); }
   // The log lines that contain `needle`, from the needle on.
   std::vector<std::string> Lines(std::string_view needle) const {
-    std::vector<std::string> found;
-    std::istringstream text(lines_->text);
-    for (std::string line; std::getline(text, line);) {
-      if (const auto at = line.find(needle); at != std::string::npos)
-        found.push_back(line.substr(at));
-    }
-    return found;
+    return LinesWith(lines_->text, needle);
   }
 
   StandInMachine machine_{"manager"};

@@ -32,13 +32,7 @@ class ServicesControlTest : public ::testing::Test {
   }
   // The lines of the log that contain `needle`, in order, from the needle on.
   std::vector<std::string> Lines(std::string_view needle) const {
-    std::vector<std::string> found;
-    std::istringstream text(lines_->text);
-    for (std::string line; std::getline(text, line);) {
-      if (const auto at = line.find(needle); at != std::string::npos)
-        found.push_back(line.substr(at));
-    }
-    return found;
+    return test::LinesWith(lines_->text, needle);
   }
 
   test::StandInMachine machine_{"services-control"};
