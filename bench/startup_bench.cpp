@@ -1,8 +1,8 @@
 // The plug-in's cost per request as the host pays it: process start to the
 // end of its response, for a request that matches no route (with no body and
 // with a 32 MiB body) and for an install request that finds the agent current
-// (204), beside the cost of starting /bin/true in the same run.
-// scripts/bench-startup reports the difference and the ratio.
+// (204), beside the cost of starting /bin/true (and of dd reading the same
+// 32 MiB) in the same run. scripts/bench reports the differences and ratios.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -36,6 +36,18 @@ const std::filesystem::path& Work() {
   return work;
 }
 
+// The unmatched request with a 32 MiB body.
+const std::string& LargeRequest() {
+  static const std::string request = [] {
+    const std::string body(32 << 20, 'b');
+    std::string text = kRequest;
+    text.replace(text.find("Content-Length: 0"), 17,
+                 "Content-Length: " + std::to_string(body.size()));
+    return text + body;
+  }();
+  return request;
+}
+
 void Run(benchmark::State& state, const std::vector<std::string>& command,
          const std::string& input) {
   for (auto _ : state) {
@@ -55,17 +67,14 @@ void BM_PluginUnmatchedRoute(benchmark::State& state) {
   Run(state, {FENDREL_PLUGIN_PROGRAM, "", (Work() / "bench.log").string()}, kRequest);
 }
 
+void BM_DdWith32MiBBody(benchmark::State& state) {
+  Run(state, {"/usr/bin/dd", "of=/dev/null", "bs=64K", "status=none"}, LargeRequest());
+}
+
 // Standard input read in blocks: a few hundred milliseconds here, where byte
 // by byte it took seconds.
 void BM_PluginUnmatchedRouteWith32MiBBody(benchmark::State& state) {
-  static const std::string request = [] {
-    const std::string body(32 << 20, 'b');
-    std::string text = kRequest;
-    text.replace(text.find("Content-Length: 0"), 17,
-                 "Content-Length: " + std::to_string(body.size()));
-    return text + body;
-  }();
-  Run(state, {FENDREL_PLUGIN_PROGRAM, "", (Work() / "bench.log").string()}, request);
+  Run(state, {FENDREL_PLUGIN_PROGRAM, "", (Work() / "bench.log").string()}, LargeRequest());
 }
 
 // A running desktop agent whose package is the published one: the request
@@ -119,7 +128,8 @@ void BM_PluginInstallThatSkips(benchmark::State& state) {
 
 BENCHMARK(BM_BinTrue)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PluginUnmatchedRoute)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PluginUnmatchedRouteWith32MiBBody)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DdWith32MiBBody)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PluginUnmatchedRouteWith32MiBBody)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PluginInstallThatSkips)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
