@@ -123,14 +123,14 @@ protocol::HandleResult installBrevikHandler(const HandlerState& state, protocol:
   RefreshSetupSettings(*talvora, state.cfg->BrevikSetupDir);
 
   // A move an earlier request left unfinished is finished first.
-  if (const auto* moving = LoadedMoveSite(state);
+  if (const auto* moving = LoadedMoveSite(state, txn);
       moving != nullptr && moving->IsMoveSiteInitiated && !moving->MoveToSite.empty()) {
     const std::string site = moving->MoveToSite;
     log.Info(txn, "Start Move Agent task");
     log.Info(txn, "Config Values. In move agent required  {} and to site {}",
              moving->IsMoveSiteInitiated, site);
     if (auto moved = manager.UpdateSiteID(txn, endpoint, site, &*proxy); moved) {
-      if (const auto* record = LoadedMoveSite(state)) {
+      if (const auto* record = LoadedMoveSite(state, txn)) {
         log.Info(txn, "updated config values IsMoveSiteInitiated: {} and SiteId:  {}",
                  record->IsMoveSiteInitiated, record->MoveToSite);
       }

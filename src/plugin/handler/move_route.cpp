@@ -5,6 +5,7 @@
 #include "plugin/config/config.hpp"
 #include "plugin/handler/notification.hpp"
 #include "plugin/handler/request_input.hpp"
+#include "plugin/utils/file_copy.hpp"
 #include "plugin/utils/locations.hpp"
 
 namespace fendrel::handler {
@@ -21,12 +22,20 @@ void LogRecord(logger::Log& log, std::string_view txn, const model::MoveSiteConf
 
 }  // namespace
 
-model::MoveSiteConfig* LoadedMoveSite(const HandlerState& state) {
+model::MoveSiteConfig* LoadedMoveSite(const HandlerState& state, std::string_view txn) {
   auto& record = *state.moveSiteConfig;
   if (!record.has_value()) {
     if (auto talvora = utils::TalvoraInstallationDir()) {
-      auto host = platform::HostPath(brevikmanager::MoveSiteFilePath(*talvora));
-      if (host) (void)config::ReadMoveSiteInto(record, platform::PathText(*host));
+      const std::string path = brevikmanager::MoveSiteFilePath(*talvora);
+      auto host = platform::HostPath(path);
+      if (!host) return nullptr;
+      // No file is the usual case: no move was ever asked for.
+      if (auto read = config::ReadMoveSiteInto(record, platform::PathText(*host));
+          !read && utils::exists(path)) {
+        state.log->Error(txn, "moveAgent",
+                         "Failed to read move site file {}: {}; no move is taken as pending", path,
+                         read.error());
+      }
     }
   }
   return record ? &*record : nullptr;
@@ -53,14 +62,14 @@ protocol::HandleResult moveAgent(const HandlerState& state, protocol::Request& r
   auto& log = *state.log;
   const std::string site = getSiteFromTaskInput(log, txn, request);
   log.Info(txn, "Move agent to site {} started", site);
-  LogRecord(log, txn, LoadedMoveSite(state));
+  LogRecord(log, txn, LoadedMoveSite(state, txn));
   if (auto moved = state.mgr->UpdateSiteID(txn, endpoint, site, nullptr); !moved) {
     log.Error(txn, "moveAgent", "Failed to move agent with error: {}", moved.error());
     const Error error =
         WrapError(moved.error(), "Failed to move agent with err: {}", moved.error());
     return RouteAnswer(txn, kActionMoveAgent, kStatusFailure, error.Text(), error);
   }
-  LogRecord(log, txn, LoadedMoveSite(state));
+  LogRecord(log, txn, LoadedMoveSite(state, txn));
   log.Info(txn, "Agent moved to site {}", site);
   return RouteAnswer(txn, kActionMoveAgent, kStatusSuccess,
                      fmt::format("Successfully moved agent to site {}", site), std::nullopt);

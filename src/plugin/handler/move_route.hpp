@@ -20,7 +20,8 @@ std::string getSiteFromTaskInput(logger::Log& log, std::string_view txn,
                                  const protocol::Request& request);
 
 // The process's move-site record, read from the move-site file under the
-// Talvora folder the first time it is needed; null when there is none.
-model::MoveSiteConfig* LoadedMoveSite(const HandlerState& state);
+// Talvora folder the first time it is needed; null when there is none. A file
+// that cannot be read is logged and counts as none.
+model::MoveSiteConfig* LoadedMoveSite(const HandlerState& state, std::string_view txn);
 
 }  // namespace fendrel::handler
