@@ -9,16 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "base/winpath/winpath.hpp"
-#include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "platform/sleep_wait.hpp"
 #include "platform/system_error.hpp"
@@ -35,24 +34,42 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// A small file of /proc; empty when the process has gone.
-std::string ReadText(const std::string& path) {
-  return ReadWholeFile(path).value_or("");
+// A small file of /proc, relative to the open /proc folder; empty when the
+// process has gone. Read straight into the string: the listing reads a few
+// files of every process on each start, so each one costs three calls.
+std::string ReadProcFile(int proc, const std::string& name) {
+  std::string text;
+  const int fd = ::openat(proc, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  std::size_t used = 0;
+  text.resize(4096);
+  for (;;) {
+    const ssize_t count = ::read(fd, text.data() + used, text.size() - used);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    used += static_cast<std::size_t>(count);
+    if (used == text.size()) text.resize(text.size() * 2);
+  }
+  ::close(fd);
+  text.resize(used);
+  return text;
 }
 
 // The kernel keeps the first 15 characters of the executable's file name; a
 // longer name is recovered from the executable link or the first arguments
 // (a script runs as its interpreter with the script as an argument).
-std::string ExecutableName(const std::string& folder, const std::string& comm) {
+std::string ExecutableName(int proc, const std::string& folder, const std::string& comm) {
   if (comm.size() < kCommLength) return comm;
   std::vector<std::string> candidates;
   char link[4096];
-  const ssize_t length = ::readlink((folder + "/exe").c_str(), link, sizeof link - 1);
+  const ssize_t length = ::readlinkat(proc, (folder + "/exe").c_str(), link, sizeof link - 1);
   if (length > 0) candidates.push_back(BaseName(std::string_view(link, length)));
-  std::istringstream arguments(ReadText(folder + "/cmdline"));
-  std::string argument;
-  for (int i = 0; i < 2 && std::getline(arguments, argument, '\0'); ++i) {
-    candidates.push_back(BaseName(argument));
+  const std::string arguments = ReadProcFile(proc, folder + "/cmdline");
+  std::size_t start = 0;
+  for (int i = 0; i < 2 && start < arguments.size(); ++i) {
+    const std::size_t end = std::min(arguments.find('\0', start), arguments.size());
+    candidates.push_back(BaseName(std::string_view(arguments).substr(start, end - start)));
+    start = end + 1;
   }
   for (const auto& candidate : candidates) {
     if (candidate.size() > comm.size() && candidate.starts_with(comm)) return candidate;
@@ -62,21 +79,26 @@ std::string ExecutableName(const std::string& folder, const std::string& comm) {
 
 // Whether the process was started with `variable` ("NAME=value") in its
 // environment; false when that cannot be read (another user's process).
-bool StartedWith(const std::string& folder, const std::string& variable) {
-  std::istringstream environment(ReadText(folder + "/environ"));
-  std::string entry;
-  while (std::getline(environment, entry, '\0')) {
-    if (entry == variable) return true;
+bool StartedWith(int proc, const std::string& folder, const std::string& variable) {
+  const std::string environment = ReadProcFile(proc, folder + "/environ");
+  std::size_t start = 0;
+  while (start < environment.size()) {
+    const std::size_t end = std::min(environment.find('\0', start), environment.size());
+    if (std::string_view(environment).substr(start, end - start) == variable) return true;
+    start = end + 1;
   }
   return false;
 }
 
-// Parses /proc/<pid>/stat: "pid (comm) state ppid ..."; nullopt for a process
-// that has ended (gone or a zombie) or that belongs to another machine.
-std::optional<ProcessEntry> ReadProcess(std::uint32_t pid, const std::string& machine_variable) {
-  const std::string folder = "/proc/" + std::to_string(pid);
-  if (!machine_variable.empty() && !StartedWith(folder, machine_variable)) return std::nullopt;
-  const std::string stat = ReadText(folder + "/stat");
+// Parses <pid>/stat: "pid (comm) state ppid ..."; nullopt for a process that
+// has ended (gone or a zombie) or that belongs to another machine.
+std::optional<ProcessEntry> ReadProcess(int proc, std::uint32_t pid,
+                                        const std::string& machine_variable) {
+  const std::string folder = std::to_string(pid);
+  if (!machine_variable.empty() && !StartedWith(proc, folder, machine_variable)) {
+    return std::nullopt;
+  }
+  const std::string stat = ReadProcFile(proc, folder + "/stat");
   const auto open = stat.find('(');
   const auto close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
@@ -85,7 +107,7 @@ std::optional<ProcessEntry> ReadProcess(std::uint32_t pid, const std::string& ma
   std::uint32_t parent = 0;
   if (!(rest >> state >> parent) || state == 'Z' || state == 'X') return std::nullopt;
   const std::string comm = stat.substr(open + 1, close - open - 1);
-  return ProcessEntry{pid, parent, ExecutableName(folder, comm)};
+  return ProcessEntry{pid, parent, ExecutableName(proc, folder, comm)};
 }
 
 Error SpawnError(int error, std::string_view program) {
@@ -216,7 +238,8 @@ Result<std::vector<ProcessEntry>> ListProcesses() {
     char* end = nullptr;
     const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0') continue;
-    if (auto process = ReadProcess(static_cast<std::uint32_t>(pid), machine_variable)) {
+    if (auto process =
+            ReadProcess(::dirfd(proc), static_cast<std::uint32_t>(pid), machine_variable)) {
       processes.push_back(*process);
     }
   }
