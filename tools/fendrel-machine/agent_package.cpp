@@ -198,7 +198,8 @@ std::vector<AgentFile> AgentFiles(const std::string& edition, int version,
 }
 
 Result<PackageFiles> WritePackage(const std::string& edition, int version,
-                                  const std::filesystem::path& out_folder, int padding_mib) {
+                                  const std::filesystem::path& out_folder, int padding_mib,
+                                  const std::optional<std::string>& windows_program) {
   if (!IsEdition(edition)) return Fail(MakeError("unknown edition \"{}\": YUPA or WIRA", edition));
   std::error_code error;
   std::filesystem::create_directories(out_folder, error);
@@ -206,6 +207,13 @@ Result<PackageFiles> WritePackage(const std::string& edition, int version,
   PackageFiles package{out_folder / "VOVARU.zip", out_folder / "VOVARU.zip.MD5",
                        out_folder / "VOVARU.md5", ""};
   auto files = AgentFiles(edition, version, "C:\\Program Files (x86)\\VOVARU");
+  if (windows_program) {
+    // The programs are the entries that run; the rest, the uninstall data
+    // included, stays as the Linux package has it.
+    for (auto& file : files) {
+      if ((file.mode & 0111) != 0) file.content = *windows_program;
+    }
+  }
   if (padding_mib > 0) files.push_back({"data\\padding.bin", Padding(padding_mib, version), 0644});
 
   int code = 0;

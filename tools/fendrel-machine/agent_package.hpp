@@ -6,6 +6,7 @@
 // the stand-in machine what the real program does on Windows.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,13 @@ struct PackageFiles {
 };
 
 // Writes the three files into `out_folder`. The zip's bytes depend only on the
-// edition, the version and the padding: `padding_mib` MiB of incompressible
-// bytes in data\padding.bin, for packages of a realistic size.
+// edition, the version, the padding and the programs: `padding_mib` MiB of
+// incompressible bytes in data\padding.bin, for packages of a realistic size;
+// `windows_program`, when given, the bytes every program of the agent gets
+// instead of its script (the Windows stand-in agent, one program that acts by
+// the name it runs as).
 Result<PackageFiles> WritePackage(const std::string& edition, int version,
-                                  const std::filesystem::path& out_folder, int padding_mib = 0);
+                                  const std::filesystem::path& out_folder, int padding_mib = 0,
+                                  const std::optional<std::string>& windows_program = std::nullopt);
 
 }  // namespace fendrel::machine_tool

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "agent_package.hpp"
@@ -358,8 +360,17 @@ Result<> ProcessesCommand(const std::optional<std::string>& name) {
 }
 
 Result<> PackageCommand(const std::string& edition, int version, const std::filesystem::path& out,
-                        int padding_mib) {
-  auto package = WritePackage(edition, version, out, padding_mib);
+                        int padding_mib, const std::filesystem::path& windows_program) {
+  std::optional<std::string> program;
+  if (!windows_program.empty()) {
+    std::ifstream in(windows_program, std::ios::binary);
+    if (!in) return Fail(MakeError("open {}: cannot be read", windows_program.string()));
+    program.emplace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || program->empty()) {
+      return Fail(MakeError("read {}: unreadable or empty", windows_program.string()));
+    }
+  }
+  auto package = WritePackage(edition, version, out, padding_mib, program);
   if (!package) return Fail(package.error());
   fmt::print("{}\n{}\n{}\nMD5 {}\n", package->zip.string(), package->digest.string(),
              package->published.string(), package->md5);

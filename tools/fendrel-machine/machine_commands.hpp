@@ -56,7 +56,9 @@ Result<> HelpDeskRegIDCommand(const std::optional<std::string>& regid);
 Result<> LockCommand(const std::string& path, bool locked);
 Result<> FailCommand(const std::string& program, bool on);
 Result<> ProcessesCommand(const std::optional<std::string>& name);
+// `windows_program`, when not empty, names the Windows stand-in agent's
+// program that every program of the package becomes.
 Result<> PackageCommand(const std::string& edition, int version, const std::filesystem::path& out,
-                        int padding_mib);
+                        int padding_mib, const std::filesystem::path& windows_program);
 
 }  // namespace fendrel::machine_tool

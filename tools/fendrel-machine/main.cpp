@@ -112,7 +112,7 @@ void AddServiceCommands(CLI::App& app) {
 }
 
 void AddMachineCommands(CLI::App& app) {
-  static std::string root, path, program, edition, toggle, step;
+  static std::string root, path, program, edition, toggle, step, windows_program;
   static std::optional<std::string> kind, process, regid_text;
   static bool random_regid = false;
   static std::optional<double> scale;
@@ -205,7 +205,11 @@ void AddMachineCommands(CLI::App& app) {
   package->add_option("--out", path, "the folder to write into")->required();
   package->add_option("--padding-mib", padding_mib,
                       "add data\\padding.bin of this many MiB that do not compress");
-  package->callback([] { Run(PackageCommand(edition, version, path, padding_mib)); });
+  package->add_option("--windows-programs", windows_program,
+                      "every program of the agent a copy of this Windows program (the stand-in "
+                      "agent built as fendrel-standin-agent.exe) instead of its script");
+  package->callback(
+      [] { Run(PackageCommand(edition, version, path, padding_mib, windows_program)); });
 }
 
 }  // namespace

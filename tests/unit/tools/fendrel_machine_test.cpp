@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -259,6 +260,52 @@ TEST_F(FendrelMachine, PackageHoldsTheAgentWithItsDigests) {
   EXPECT_EQ(vars["%VOVARUPath%"], kFolder);
   EXPECT_EQ(vars["%UninstallPath%"], std::string(kFolder) + "\\Uninstall");
   EXPECT_EQ(vars["%AppDrive%"], "C:");
+}
+
+// With --windows-programs every program of the package is a copy of the one
+// Windows program; every other file is the Linux package's, byte for byte.
+TEST_F(FendrelMachine, WindowsPackageHasOneProgramUnderEveryName) {
+  StandInMachine machine("windows-package");
+  const auto out = machine.folder();
+  const std::string program("MZ\x90\0stand-in agent", 19);
+  WriteText(out / "agent.exe", program);
+  WriteText(out / "empty.exe", "");
+  const auto package = [&](const std::string& folder, std::optional<std::string> exe) {
+    std::vector<std::string> arguments{
+        "package", "--edition", "WIRA", "--version", "3", "--out", (out / folder).string()};
+    if (exe) arguments.insert(arguments.end(), {"--windows-programs", (out / *exe).string()});
+    return Tool(arguments).exit_code;
+  };
+  ASSERT_EQ(package("linux", std::nullopt), 0);
+  ASSERT_EQ(package("windows", "agent.exe"), 0);
+  for (const char* unusable : {"nowhere.exe", "empty.exe"}) {
+    EXPECT_EQ(package("refused", unusable), 1) << unusable;
+  }
+  EXPECT_NE(ReadFile(out / "windows/VOVARU.md5"), ReadFile(out / "linux/VOVARU.md5"));
+
+  Unpack(out / "linux/VOVARU.zip", out / "l");
+  Unpack(out / "windows/VOVARU.zip", out / "w");
+  std::set<std::string> programs, linux_files, windows_files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(out / "l/VOVARU")) {
+    if (!entry.is_regular_file()) continue;
+    const auto name = std::filesystem::relative(entry.path(), out / "l/VOVARU").generic_string();
+    linux_files.insert(name);
+    const bool runs = (entry.status().permissions() & std::filesystem::perms::owner_exec) !=
+                      std::filesystem::perms::none;
+    if (runs) programs.insert(name);
+    EXPECT_EQ(ReadFile(out / "w/VOVARU" / name), runs ? program : ReadFile(entry.path())) << name;
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(out / "w/VOVARU")) {
+    if (!entry.is_regular_file()) continue;
+    windows_files.insert(
+        std::filesystem::relative(entry.path(), out / "w/VOVARU").generic_string());
+  }
+  EXPECT_EQ(windows_files, linux_files);
+  EXPECT_EQ(programs,
+            (std::set<std::string>{"PEXOWIRACTL.exe", "PEXOScheduler.exe", "PEXOPasswordVault.exe",
+                                   "bin/PEXOappr.exe", "PEXOTray.exe", "QELHelpDesk.exe",
+                                   "InstWebroot.exe", "PEXOKill.exe", "VC_redist.x86.exe",
+                                   "YUPASetup.exe", "WIRASetup.exe", "Uninstall/uninstall.exe"}));
 }
 
 // The package installed by hand, then each of the agent's programs run once.
