@@ -30,6 +30,8 @@
 //   InstWebroot.exe, VC_redist.x86.exe, PEXOTray.exe
 //       do nothing the plug-in looks at.
 //
+// The agent's library, PexoShell.dll, is standin_agent_library.cpp.
+//
 // As on the stand-in machine, every run appends its command line to
 // C:\ProgramData\StandIn\calls.txt; a program whose file name is a value of
 // HKLM\SOFTWARE\StandIn\Failing fails on purpose with exit status 1; and the

@@ -199,7 +199,7 @@ std::vector<AgentFile> AgentFiles(const std::string& edition, int version,
 
 Result<PackageFiles> WritePackage(const std::string& edition, int version,
                                   const std::filesystem::path& out_folder, int padding_mib,
-                                  const std::optional<std::string>& windows_program) {
+                                  const WindowsAgent& windows) {
   if (!IsEdition(edition)) return Fail(MakeError("unknown edition \"{}\": YUPA or WIRA", edition));
   std::error_code error;
   std::filesystem::create_directories(out_folder, error);
@@ -207,12 +207,11 @@ Result<PackageFiles> WritePackage(const std::string& edition, int version,
   PackageFiles package{out_folder / "VOVARU.zip", out_folder / "VOVARU.zip.MD5",
                        out_folder / "VOVARU.md5", ""};
   auto files = AgentFiles(edition, version, "C:\\Program Files (x86)\\VOVARU");
-  if (windows_program) {
-    // The programs are the entries that run; the rest, the uninstall data
-    // included, stays as the Linux package has it.
-    for (auto& file : files) {
-      if ((file.mode & 0111) != 0) file.content = *windows_program;
-    }
+  // The programs are the entries that run, the libraries those named .dll;
+  // the rest, the uninstall data included, stays as the Linux package has it.
+  for (auto& file : files) {
+    if (windows.program && (file.mode & 0111) != 0) file.content = *windows.program;
+    if (windows.library && file.path.ends_with(".dll")) file.content = *windows.library;
   }
   if (padding_mib > 0) files.push_back({"data\\padding.bin", Padding(padding_mib, version), 0644});
 

@@ -3,7 +3,9 @@
 // The stand-in legacy agent: the files of its VOVARU folder for an edition
 // and a version, and the zip package with its digest files. Its programs are
 // small scripts that hand over to `fendrel-machine agent ROLE`, which does on
-// the stand-in machine what the real program does on Windows.
+// the stand-in machine what the real program does on Windows; in a package for
+// Windows they are copies of the Windows stand-in agent
+// (tests/windows/standin_agent.cpp).
 
 #include <filesystem>
 #include <optional>
@@ -42,14 +44,20 @@ struct PackageFiles {
   std::string md5;
 };
 
+// The Windows stand-in agent's files that stand in a package for the Linux
+// ones: one program that acts by the name it runs as, and one library.
+struct WindowsAgent {
+  std::optional<std::string> program;  // the bytes of every program (mode 0755)
+  std::optional<std::string> library;  // the bytes of every library (.dll)
+};
+
 // Writes the three files into `out_folder`. The zip's bytes depend only on the
-// edition, the version, the padding and the programs: `padding_mib` MiB of
-// incompressible bytes in data\padding.bin, for packages of a realistic size;
-// `windows_program`, when given, the bytes every program of the agent gets
-// instead of its script (the Windows stand-in agent, one program that acts by
-// the name it runs as).
+// edition, the version, the padding and the Windows files: `padding_mib` MiB
+// of incompressible bytes in data\padding.bin, for packages of a realistic
+// size; `windows`, the files that replace the Linux scripts and the text
+// library for a package that runs on Windows.
 Result<PackageFiles> WritePackage(const std::string& edition, int version,
                                   const std::filesystem::path& out_folder, int padding_mib = 0,
-                                  const std::optional<std::string>& windows_program = std::nullopt);
+                                  const WindowsAgent& windows = {});
 
 }  // namespace fendrel::machine_tool

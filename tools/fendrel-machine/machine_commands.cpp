@@ -359,18 +359,29 @@ Result<> ProcessesCommand(const std::optional<std::string>& name) {
   return {};
 }
 
+namespace {
+
+// The bytes of a file given on the command line; nullopt for no file named.
+Result<std::optional<std::string>> ReadGivenFile(const std::filesystem::path& file) {
+  if (file.empty()) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Fail(MakeError("open {}: cannot be read", file.string()));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || bytes.empty())
+    return Fail(MakeError("read {}: unreadable or empty", file.string()));
+  return bytes;
+}
+
+}  // namespace
+
 Result<> PackageCommand(const std::string& edition, int version, const std::filesystem::path& out,
-                        int padding_mib, const std::filesystem::path& windows_program) {
-  std::optional<std::string> program;
-  if (!windows_program.empty()) {
-    std::ifstream in(windows_program, std::ios::binary);
-    if (!in) return Fail(MakeError("open {}: cannot be read", windows_program.string()));
-    program.emplace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || program->empty()) {
-      return Fail(MakeError("read {}: unreadable or empty", windows_program.string()));
-    }
-  }
-  auto package = WritePackage(edition, version, out, padding_mib, program);
+                        int padding_mib, const std::filesystem::path& windows_program,
+                        const std::filesystem::path& windows_library) {
+  auto program = ReadGivenFile(windows_program);
+  if (!program) return Fail(program.error());
+  auto library = ReadGivenFile(windows_library);
+  if (!library) return Fail(library.error());
+  auto package = WritePackage(edition, version, out, padding_mib, {*program, *library});
   if (!package) return Fail(package.error());
   fmt::print("{}\n{}\n{}\nMD5 {}\n", package->zip.string(), package->digest.string(),
              package->published.string(), package->md5);

@@ -56,9 +56,11 @@ Result<> HelpDeskRegIDCommand(const std::optional<std::string>& regid);
 Result<> LockCommand(const std::string& path, bool locked);
 Result<> FailCommand(const std::string& program, bool on);
 Result<> ProcessesCommand(const std::optional<std::string>& name);
-// `windows_program`, when not empty, names the Windows stand-in agent's
-// program that every program of the package becomes.
+// `windows_program` and `windows_library`, when not empty, name the Windows
+// stand-in agent's program that every program of the package becomes, and its
+// library that every library becomes.
 Result<> PackageCommand(const std::string& edition, int version, const std::filesystem::path& out,
-                        int padding_mib, const std::filesystem::path& windows_program);
+                        int padding_mib, const std::filesystem::path& windows_program,
+                        const std::filesystem::path& windows_library);
 
 }  // namespace fendrel::machine_tool

@@ -112,7 +112,7 @@ void AddServiceCommands(CLI::App& app) {
 }
 
 void AddMachineCommands(CLI::App& app) {
-  static std::string root, path, program, edition, toggle, step, windows_program;
+  static std::string root, path, program, edition, toggle, step, windows_program, windows_library;
   static std::optional<std::string> kind, process, regid_text;
   static bool random_regid = false;
   static std::optional<double> scale;
@@ -208,8 +208,12 @@ void AddMachineCommands(CLI::App& app) {
   package->add_option("--windows-programs", windows_program,
                       "every program of the agent a copy of this Windows program (the stand-in "
                       "agent built as fendrel-standin-agent.exe) instead of its script");
-  package->callback(
-      [] { Run(PackageCommand(edition, version, path, padding_mib, windows_program)); });
+  package->add_option("--windows-library", windows_library,
+                      "every library of the agent a copy of this Windows library "
+                      "(fendrel-standin-library.dll)");
+  package->callback([] {
+    Run(PackageCommand(edition, version, path, padding_mib, windows_program, windows_library));
+  });
 }
 
 }  // namespace

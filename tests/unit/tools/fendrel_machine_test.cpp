@@ -262,30 +262,43 @@ TEST_F(FendrelMachine, PackageHoldsTheAgentWithItsDigests) {
   EXPECT_EQ(vars["%AppDrive%"], "C:");
 }
 
-// With --windows-programs every program of the package is a copy of the one
-// Windows program; every other file is the Linux package's, byte for byte.
-TEST_F(FendrelMachine, WindowsPackageHasOneProgramUnderEveryName) {
+// With --windows-programs and --windows-library every program of the package
+// is a copy of the one Windows program and every library of the one library;
+// every other file is the Linux package's, byte for byte.
+TEST_F(FendrelMachine, WindowsPackageCarriesTheWindowsAgent) {
   StandInMachine machine("windows-package");
   const auto out = machine.folder();
   const std::string program("MZ\x90\0stand-in agent", 19);
+  const std::string library("MZ\x90\0stand-in library", 21);
   WriteText(out / "agent.exe", program);
+  WriteText(out / "agent.dll", library);
   WriteText(out / "empty.exe", "");
-  const auto package = [&](const std::string& folder, std::optional<std::string> exe) {
+  const auto package = [&](const std::string& folder, std::optional<std::string> exe,
+                           std::optional<std::string> dll) {
     std::vector<std::string> arguments{
         "package", "--edition", "WIRA", "--version", "3", "--out", (out / folder).string()};
     if (exe) arguments.insert(arguments.end(), {"--windows-programs", (out / *exe).string()});
+    if (dll) arguments.insert(arguments.end(), {"--windows-library", (out / *dll).string()});
     return Tool(arguments).exit_code;
   };
-  ASSERT_EQ(package("linux", std::nullopt), 0);
-  ASSERT_EQ(package("windows", "agent.exe"), 0);
-  for (const char* unusable : {"nowhere.exe", "empty.exe"}) {
-    EXPECT_EQ(package("refused", unusable), 1) << unusable;
+  ASSERT_EQ(package("linux", std::nullopt, std::nullopt), 0);
+  ASSERT_EQ(package("windows", "agent.exe", "agent.dll"), 0);
+  const struct {
+    const char* exe;
+    const char* dll;
+  } unusable[] = {{"nowhere.exe", "agent.dll"},
+                  {"empty.exe", "agent.dll"},
+                  {"agent.exe", "nowhere.dll"},
+                  {"agent.exe", "empty.exe"}};
+  for (const auto& row : unusable) {
+    EXPECT_EQ(package("refused", row.exe, row.dll), 1) << row.exe << " " << row.dll;
   }
+  EXPECT_FALSE(std::filesystem::exists(out / "refused/VOVARU.zip"));
   EXPECT_NE(ReadFile(out / "windows/VOVARU.md5"), ReadFile(out / "linux/VOVARU.md5"));
 
   Unpack(out / "linux/VOVARU.zip", out / "l");
   Unpack(out / "windows/VOVARU.zip", out / "w");
-  std::set<std::string> programs, linux_files, windows_files;
+  std::set<std::string> programs, libraries, linux_files, windows_files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(out / "l/VOVARU")) {
     if (!entry.is_regular_file()) continue;
     const auto name = std::filesystem::relative(entry.path(), out / "l/VOVARU").generic_string();
@@ -293,7 +306,11 @@ TEST_F(FendrelMachine, WindowsPackageHasOneProgramUnderEveryName) {
     const bool runs = (entry.status().permissions() & std::filesystem::perms::owner_exec) !=
                       std::filesystem::perms::none;
     if (runs) programs.insert(name);
-    EXPECT_EQ(ReadFile(out / "w/VOVARU" / name), runs ? program : ReadFile(entry.path())) << name;
+    if (name.ends_with(".dll")) libraries.insert(name);
+    const std::string expected = runs                     ? program
+                                 : name.ends_with(".dll") ? library
+                                                          : ReadFile(entry.path());
+    EXPECT_EQ(ReadFile(out / "w/VOVARU" / name), expected) << name;
   }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(out / "w/VOVARU")) {
     if (!entry.is_regular_file()) continue;
@@ -306,6 +323,7 @@ TEST_F(FendrelMachine, WindowsPackageHasOneProgramUnderEveryName) {
                                    "bin/PEXOappr.exe", "PEXOTray.exe", "QELHelpDesk.exe",
                                    "InstWebroot.exe", "PEXOKill.exe", "VC_redist.x86.exe",
                                    "YUPASetup.exe", "WIRASetup.exe", "Uninstall/uninstall.exe"}));
+  EXPECT_EQ(libraries, (std::set<std::string>{"PexoShell.dll"}));
 }
 
 // The package installed by hand, then each of the agent's programs run once.
