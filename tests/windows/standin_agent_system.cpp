@@ -124,10 +124,12 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
 // (or, on another volume, beside the removed folder), and leaves itself to be
 // deleted when Windows next starts. The folder is then gone when the
 // uninstaller returns, which is what the one who ran it looks for.
+// `folder` is the folder being removed, not the one of its folders that holds
+// the program.
 Result<> MoveOutOfTheWay(const std::wstring& program, const std::wstring& folder) {
   wchar_t temporary[MAX_PATH + 1];
   const DWORD length = GetTempPathW(MAX_PATH + 1, temporary);
-  std::wstring target = DirOf(WithoutTrailingSeparators(folder));
+  std::wstring target = DirOf(folder);
   if (length > 0 && length <= MAX_PATH &&
       EqualFold(std::wstring_view(temporary, 2), folder.substr(0, 2))) {
     target = std::wstring(temporary, length);
@@ -137,12 +139,13 @@ Result<> MoveOutOfTheWay(const std::wstring& program, const std::wstring& folder
   if (!MoveFileExW(program.c_str(), target.c_str(), 0)) {
     return LastFailure(L"move " + program + L" out of the folder");
   }
-  // Without the right to schedule it (not an administrator), the copy stays.
+  // Without the right to schedule that (not an administrator), it stays.
   MoveFileExW(target.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
   return {};
 }
 
-Result<> RemoveTree(const std::wstring& folder, const std::wstring& self) {
+// Removes `folder`, a folder of the removed folder `top` (or `top` itself).
+Result<> RemoveTree(const std::wstring& folder, const std::wstring& self, const std::wstring& top) {
   WIN32_FIND_DATAW found;
   Handle search(FindFirstFileW(Joined(folder, L"*").c_str(), &found));
   if (search.get() == INVALID_HANDLE_VALUE) {
@@ -156,7 +159,7 @@ Result<> RemoveTree(const std::wstring& folder, const std::wstring& self) {
       // A link to a folder goes as a link; what it leads to stays.
       if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        if (auto removed = RemoveTree(path, self); !removed) return removed;
+        if (auto removed = RemoveTree(path, self, top); !removed) return removed;
         continue;
       }
       if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -165,7 +168,7 @@ Result<> RemoveTree(const std::wstring& folder, const std::wstring& self) {
       if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         if (!RemoveDirectoryW(path.c_str())) return LastFailure(L"remove " + path);
       } else if (EqualFold(path, self)) {
-        if (auto moved = MoveOutOfTheWay(path, folder); !moved) return moved;
+        if (auto moved = MoveOutOfTheWay(path, top); !moved) return moved;
       } else if (!DeleteFileW(path.c_str())) {
         return LastFailure(L"delete " + path);
       }
@@ -427,7 +430,7 @@ Result<> RemoveFolder(const std::wstring& folder) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
     return SystemFailure(L"look at " + path, error);
   }
-  return RemoveTree(path, OwnPath());
+  return RemoveTree(path, OwnPath(), path);
 }
 
 Result<int> EndProcesses(std::wstring_view prefix, std::wstring_view spared) {
