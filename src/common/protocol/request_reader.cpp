@@ -71,6 +71,9 @@ class BufferedReader {
 
   // Exactly `count` more bytes appended to `out`.
   Result<> ReadExact(std::size_t count, std::string& out) {
+    // One allocation for a body of known length: growing it piece by piece
+    // touches every page of each larger copy anew.
+    if (out.empty()) out.reserve(count);
     while (count > 0) {
       if (pos_ == len_) {
         auto filled = Fill();
