@@ -55,6 +55,18 @@ std::string ReadProcFile(int proc, const std::string& name) {
   return text;
 }
 
+// The NUL-separated fields of a cmdline or environ file.
+std::vector<std::string_view> NulFields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\0', start), text.size());
+    fields.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
+}
+
 // The kernel keeps the first 15 characters of the executable's file name; a
 // longer name is recovered from the executable link or the first arguments
 // (a script runs as its interpreter with the script as an argument).
@@ -65,11 +77,9 @@ std::string ExecutableName(int proc, const std::string& folder, const std::strin
   const ssize_t length = ::readlinkat(proc, (folder + "/exe").c_str(), link, sizeof link - 1);
   if (length > 0) candidates.push_back(BaseName(std::string_view(link, length)));
   const std::string arguments = ReadProcFile(proc, folder + "/cmdline");
-  std::size_t start = 0;
-  for (int i = 0; i < 2 && start < arguments.size(); ++i) {
-    const std::size_t end = std::min(arguments.find('\0', start), arguments.size());
-    candidates.push_back(BaseName(std::string_view(arguments).substr(start, end - start)));
-    start = end + 1;
+  const auto fields = NulFields(arguments);
+  for (std::size_t i = 0; i < 2 && i < fields.size(); ++i) {
+    candidates.push_back(BaseName(fields[i]));
   }
   for (const auto& candidate : candidates) {
     if (candidate.size() > comm.size() && candidate.starts_with(comm)) return candidate;
@@ -81,13 +91,8 @@ std::string ExecutableName(int proc, const std::string& folder, const std::strin
 // environment; false when that cannot be read (another user's process).
 bool StartedWith(int proc, const std::string& folder, const std::string& variable) {
   const std::string environment = ReadProcFile(proc, folder + "/environ");
-  std::size_t start = 0;
-  while (start < environment.size()) {
-    const std::size_t end = std::min(environment.find('\0', start), environment.size());
-    if (std::string_view(environment).substr(start, end - start) == variable) return true;
-    start = end + 1;
-  }
-  return false;
+  const auto fields = NulFields(environment);
+  return std::ranges::find(fields, variable) != fields.end();
 }
 
 // Parses <pid>/stat: "pid (comm) state ppid ..."; nullopt for a process that
