@@ -185,7 +185,7 @@ std::wstring UninstallFolder(const std::wstring& data_file) {
       bytes.append(buffer, count);
     }
   }
-  const std::wstring xml = FromUtf8(bytes);
+  const std::wstring xml = fendrel::platform::win::Widen(bytes);
   const auto name = xml.find(L"<Name>%VOVARUPath%</Name>");
   const auto value = name == std::wstring::npos ? name : xml.find(L"<Value>", name);
   const auto end = value == std::wstring::npos ? value : xml.find(L"</Value>", value);
@@ -335,7 +335,7 @@ Result<> RecordCall() {
                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return LastFailure(L"open " + path);
   // One write per line: lines of programs running at once do not mix.
-  const std::string line = Utf8(GetCommandLineW()) + "\n";
+  const std::string line = fendrel::platform::win::Narrow(GetCommandLineW()) + "\n";
   DWORD written = 0;
   if (!WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
     return LastFailure(L"write " + path);

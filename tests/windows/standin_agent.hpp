@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win_text.hpp"  // UTF-8 to and from Windows' UTF-16
+
 namespace standin_agent {
 
 template <typename T = void>
@@ -27,8 +29,6 @@ std::unexpected<std::wstring> LastFailure(std::wstring_view what);
 std::wstring Lower(std::wstring_view text);
 bool EqualFold(std::wstring_view a, std::wstring_view b);
 bool StartsWithFold(std::wstring_view text, std::wstring_view prefix);
-std::string Utf8(std::wstring_view text);
-std::wstring FromUtf8(std::string_view text);
 // One line on standard output, in UTF-8 (when there is one).
 void Print(std::wstring_view line);
 
