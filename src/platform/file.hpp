@@ -30,6 +30,13 @@ Result<> RenameReplacing(const std::string& from, const std::string& to);
 // stand-in machine: one marked locked) with ERROR_SHARING_VIOLATION (32).
 Result<> RemoveFile(const std::string& path);
 
+// Removes the file or folder at `path` with everything in it; nothing there is
+// success. Read-only files are removed too (Windows refuses to delete one
+// until its attribute is cleared). A file that another process holds open (on
+// the stand-in machine: one marked locked) fails the removal with
+// ERROR_SHARING_VIOLATION (32); on Windows what could be removed is gone.
+Result<> RemoveTree(const std::string& path);
+
 // Replaces the content of the file at `path` (made when missing) with
 // `content`: the new text goes to "PATH.tmp" beside it, reaches the disk and
 // is renamed over the file, so the file is never left half written. The file

@@ -42,6 +42,25 @@ Result<> RemoveFile(const std::string& path) {
   return {};
 }
 
+Result<> RemoveTree(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (auto machine = standin::Machine::FromEnvironment()) {
+    // As on Windows, a file held open inside the folder stops its removal.
+    const std::string tree = standin::FileLockName(path);
+    for (const std::string& locked : machine->LockedFiles()) {
+      if (locked == tree || (locked.starts_with(tree) && locked[tree.size()] == '/')) {
+        return Fail(WrapError(MakeSystemError(kErrorSharingViolation), "{}: {}",
+                              locked.substr(std::string_view("file:").size()),
+                              MakeSystemError(kErrorSharingViolation)));
+      }
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return Fail(MakeError("{}", ec.message()));
+  return {};
+}
+
 Result<> SyncFolder(const std::string& folder) {
   const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(MakeError("open {}: {}", folder, std::strerror(errno)));

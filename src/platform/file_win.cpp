@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/file.hpp"
+#include "platform/paths.hpp"
 #include "platform/win_text.hpp"
 
 namespace fendrel::platform {
@@ -31,6 +32,30 @@ Result<> SyncFolder(const std::string&) {
 
 Result<> RemoveFile(const std::string& path) {
   if (!DeleteFileW(win::Widen(path).c_str())) return Fail(win::LastError());
+  return {};
+}
+
+Result<> RemoveTree(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path root = FilePath(path);
+  std::error_code ec;
+  if (fs::remove_all(root, ec) != static_cast<std::uintmax_t>(-1) && !ec) return {};
+  // Unpacked files keep the read-only bit their archive gave them, and
+  // Windows deletes no read-only file: clear it everywhere, then try again.
+  const auto writable = [](const fs::path& file) {
+    const std::wstring name = file.wstring();
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      SetFileAttributesW(name.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    }
+  };
+  writable(root);
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    writable(it->path());
+  }
+  ec.clear();
+  fs::remove_all(root, ec);
+  if (ec) return Fail(MakeError("{}", ec.message()));
   return {};
 }
 

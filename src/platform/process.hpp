@@ -3,6 +3,7 @@
 // Processes: the list of running programs, and running a program from an
 // argument vector, either waited for or left to run.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,9 +37,17 @@ struct ProgramResult {
 // program's standard input, output and error are the null device unless the
 // output is captured, and it inherits no open file of this process.
 //
-// Runs the program and waits for it to end. An error only when it could not be
-// started; a non-zero exit status is in the result.
-Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool capture_output);
+// Runs the program and waits for it to end, at most `limit` when one is given:
+// a program still running then is ended (with the programs it started, where
+// the system groups them) and the run fails with a ProgramTimedOut. Otherwise
+// an error only when it could not be started; a non-zero exit status is in
+// the result.
+inline constexpr std::chrono::milliseconds kNoTimeLimit{-1};
+Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool capture_output,
+                                 std::chrono::milliseconds limit = kNoTimeLimit);
+
+// The error of a program that did not end within its time limit.
+Error ProgramTimedOut(std::string_view program, std::chrono::milliseconds limit);
 // Starts the program and leaves it running; an error when it could not start.
 Result<> StartProgram(const std::vector<std::string>& command);
 

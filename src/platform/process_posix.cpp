@@ -5,15 +5,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -197,6 +201,11 @@ class SpawnSetup {
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
   }
   void NewSession() { posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID); }
+  // A process group of its own, so that it can be ended with what it started.
+  void NewGroup() {
+    posix_spawnattr_setpgroup(&attributes_, 0);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP);
+  }
 
   Result<pid_t> Spawn(const std::string& file, const std::vector<std::string>& command) {
     // The program sees the host file as its own name, as a Windows program sees its path.
@@ -217,14 +226,65 @@ class SpawnSetup {
   posix_spawnattr_t attributes_;
 };
 
+int ExitCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
 Result<int> WaitForExit(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR)
       return Fail(MakeError("wait for process {}: {}", pid, std::strerror(errno)));
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
+  return ExitCode(status);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// No deadline at all.
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// Milliseconds left before `deadline`, for poll(); -1 without a deadline.
+int MillisecondsLeft(Clock::time_point deadline) {
+  if (deadline == kNever) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+// Reads the program's output until it closes, or until the deadline.
+// False when the deadline came first.
+bool ReadOutput(int fd, std::string& output, Clock::time_point deadline) {
+  char buffer[4096];
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, MillisecondsLeft(deadline));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) {
+      if (Clock::now() >= deadline) return false;
+      continue;
+    }
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count > 0) {
+      output.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0 || errno != EINTR) {
+      return true;
+    }
+  }
+}
+
+// Waits for the program's end until the deadline; nothing when it came first.
+Result<std::optional<int>> WaitUntil(pid_t pid, Clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended < 0 && errno != EINTR) {
+      return Fail(MakeError("wait for process {}: {}", pid, std::strerror(errno)));
+    }
+    if (ended == pid) return std::optional<int>(ExitCode(status));
+    if (Clock::now() >= deadline) return std::optional<int>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace
@@ -252,7 +312,8 @@ Result<std::vector<ProcessEntry>> ListProcesses() {
   return processes;
 }
 
-Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool capture_output) {
+Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool capture_output,
+                                 std::chrono::milliseconds limit) {
   if (command.empty()) return Fail(MakeSystemError(kErrorInvalidParameter));
   ReapStarted();
   auto file = ProgramFile(command.front());
@@ -261,31 +322,40 @@ Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool c
   if (capture_output && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return Fail(MakeError("pipe: {}", std::strerror(errno)));
   }
+  const bool limited = limit >= std::chrono::milliseconds::zero();
   SpawnSetup setup;
   setup.Streams(pipe_fds[1]);
+  if (limited) setup.NewGroup();
   auto pid = setup.Spawn(*file, command);
   if (capture_output) ::close(pipe_fds[1]);
   if (!pid) {
     if (capture_output) ::close(pipe_fds[0]);
     return Fail(pid.error());
   }
+  const Clock::time_point deadline = limited ? Clock::now() + limit : kNever;
   ProgramResult result;
+  bool in_time = true;
   if (capture_output) {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t count = ::read(pipe_fds[0], buffer, sizeof buffer);
-      if (count > 0) {
-        result.output.append(buffer, static_cast<std::size_t>(count));
-      } else if (count == 0 || errno != EINTR) {
-        break;
-      }
-    }
+    in_time = ReadOutput(pipe_fds[0], result.output, deadline);
     ::close(pipe_fds[0]);
   }
-  auto exit_code = WaitForExit(*pid);
-  if (!exit_code) return Fail(exit_code.error());
-  result.exit_code = *exit_code;
-  return result;
+  if (!limited) {
+    auto exit_code = WaitForExit(*pid);
+    if (!exit_code) return Fail(exit_code.error());
+    result.exit_code = *exit_code;
+    return result;
+  }
+  if (in_time) {
+    auto ended = WaitUntil(*pid, deadline);
+    if (!ended) return Fail(ended.error());
+    if (*ended) {
+      result.exit_code = **ended;
+      return result;
+    }
+  }
+  ::kill(-*pid, SIGKILL);
+  (void)WaitForExit(*pid);
+  return Fail(ProgramTimedOut(command.front(), limit));
 }
 
 Result<> StartProgram(const std::vector<std::string>& command) {
@@ -301,10 +371,6 @@ Result<> StartProgram(const std::vector<std::string>& command) {
   std::lock_guard lock(started_mutex);
   started.push_back(*pid);
   return {};
-}
-
-Error ExitStatusError(int exit_code) {
-  return MakeError("exit status {}", exit_code);
 }
 
 std::optional<std::string> FindProgram(std::string_view name) {

@@ -1,6 +1,8 @@
 // Processes on Windows: the Toolhelp snapshot, and programs started with
 // CreateProcessW from a quoted command line.
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "platform/command_line.hpp"
@@ -93,20 +95,58 @@ Result<std::vector<ProcessEntry>> ListProcesses() {
   return processes;
 }
 
-Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool capture_output) {
+Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool capture_output,
+                                 std::chrono::milliseconds limit) {
   auto started = Launch(command, capture_output, 0);
   if (!started) return Fail(started.error());
+  const bool limited = limit >= std::chrono::milliseconds::zero();
+  const auto deadline = std::chrono::steady_clock::now() + (limited ? limit : limit.zero());
+  // Milliseconds left for a wait: INFINITE without a limit.
+  const auto left = [&]() -> DWORD {
+    if (!limited) return INFINITE;
+    const auto ms =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    return static_cast<DWORD>(std::clamp<long long>(ms, 0, 60'000));
+  };
+  HANDLE process = started->process.get();
   ProgramResult result;
+  bool in_time = true;
   if (capture_output) {
+    // Read what there is while the program runs; its end, the pipe's close or
+    // the deadline stops the reading. A program it started and left holding
+    // the pipe does not keep the wait going.
     char buffer[4096];
-    DWORD count = 0;
-    while (ReadFile(started->output.get(), buffer, sizeof buffer, &count, nullptr) && count > 0) {
-      result.output.append(buffer, count);
+    bool exited = false;
+    for (;;) {
+      DWORD available = 0;
+      const bool open =
+          PeekNamedPipe(started->output.get(), nullptr, 0, nullptr, &available, nullptr) != 0;
+      if (open && available > 0) {
+        DWORD count = 0;
+        if (!ReadFile(started->output.get(), buffer, std::min<DWORD>(available, sizeof buffer),
+                      &count, nullptr)) {
+          break;
+        }
+        result.output.append(buffer, count);
+        continue;
+      }
+      if (!open || exited) break;
+      const DWORD wait = left();
+      if (wait == 0) {
+        in_time = false;
+        break;
+      }
+      exited = WaitForSingleObject(process, std::min<DWORD>(wait, 20)) == WAIT_OBJECT_0;
     }
   }
-  WaitForSingleObject(started->process.get(), INFINITE);
+  if (!in_time || WaitForSingleObject(process, left()) != WAIT_OBJECT_0) {
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, INFINITE);
+    return Fail(ProgramTimedOut(command.front(), limit));
+  }
   DWORD exit_code = 0;
-  if (!GetExitCodeProcess(started->process.get(), &exit_code)) return Fail(win::LastError());
+  if (!GetExitCodeProcess(process, &exit_code)) return Fail(win::LastError());
   result.exit_code = static_cast<int>(exit_code);
   return result;
 }
@@ -115,10 +155,6 @@ Result<> StartProgram(const std::vector<std::string>& command) {
   auto started = Launch(command, false, CREATE_NEW_PROCESS_GROUP);
   if (!started) return Fail(started.error());
   return {};
-}
-
-Error ExitStatusError(int exit_code) {
-  return MakeError("exit status {}", exit_code);
 }
 
 std::optional<std::string> FindProgram(std::string_view name) {

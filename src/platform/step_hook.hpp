@@ -2,8 +2,9 @@
 
 // Named steps of the plug-in's long sequences, for fault injection. On the
 // stand-in machine, reaching the step its kill-at setting names ends the
-// process at once (SIGKILL), as a crash or a power cut would; the product
-// build compiles the hook to nothing.
+// process at once (SIGKILL), as a crash or a power cut would, or, set as
+// "throw:STEP", throws std::runtime_error there, as a fault inside the step
+// would; the product build compiles the hook to nothing.
 
 #include <string_view>
 

@@ -55,12 +55,17 @@ TEST_F(FaultInjection, AnUpdateKilledAtAnyStepIsFinishedByTheNextRequest) {
 
 TEST_F(FaultInjection, AStaleBackupBesideAnUninstalledAgentIsNoSwapInProgress) {
   // An old backup left from long ago, no agent: a fresh install, the backup
-  // never taken for the agent.
-  std::filesystem::create_directories(Legacy("VOVARUBKP"));
+  // never taken for the agent, its identity or its state.
+  std::filesystem::create_directories(Legacy("VOVARUBKP/Configuration"));
   WriteText(Legacy("VOVARUBKP/version.txt"), "YUPA 0\r\n");
+  WriteText(Legacy("VOVARUBKP/PexoMobile.ini"), "[MACHINE_INFO]\r\nRegisterID=stale-id\r\n");
+  WriteText(Legacy("VOVARUBKP/Configuration/stale.txt"), "stale state");
   const auto body = Body(Ask().output);
   EXPECT_EQ(body["actionStatus"], "success") << body;
   EXPECT_EQ(Version(), "YUPA 1\r\n");
+  EXPECT_NE(Identity(), "stale-id");
+  EXPECT_FALSE(std::filesystem::exists(Legacy("VOVARU/Configuration/stale.txt")));
+  EXPECT_EQ(ReadFile(Legacy("VOVARUBKP/version.txt")), "YUPA 0\r\n");
 }
 
 }  // namespace

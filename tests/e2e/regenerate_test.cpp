@@ -152,8 +152,9 @@ TEST_F(Regenerate, FailuresAreReGenerateRegIDNotifications) {
       EXPECT_EQ(machine_.machine().Calls().value_or("").find("QELHelpDesk"), std::string::npos);
       EXPECT_EQ(LegacyValue("SOFTWARE\\VOVARU", "REGID"), registered);
     }
-    // Only a regeneration that began left the agent stopped.
-    EXPECT_EQ(Runs("PEXOYUPACTL"), row.installed && !row.stopped);
+    // A regeneration that began and failed starts the agent again.
+    EXPECT_EQ(Runs("PEXOYUPACTL"), row.installed);
+    EXPECT_EQ(Runs("PEXOScheduler"), row.installed);
   }
 }
 

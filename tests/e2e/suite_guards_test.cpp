@@ -30,7 +30,11 @@ TEST_F(SuiteGuards, NoSecretReachesTheLogInAnyForm) {
   const std::string setting = R"({"IP": "127.0.0.1", "Port": )" + std::to_string(proxy.port()) +
                               R"(, "Protocol": "http", "UserName": "operator", "Password": ")" +
                               password + R"("})";
-  const std::string token = SealToken(R"({"secret":"T0kenBody"})", std::string(32, 'z'));
+  // Sealed with the key the plug-in is given, so that its plaintext exists in
+  // the process and could leak.
+  const std::string key(32, 'z');
+  Configure([&](nlohmann::json& config) { config["RegistrationTokenKey"] = key; });
+  const std::string token = SealToken(R"({"secret":"T0kenBody"})", key);
   std::string request = Request("/fendrel/installBrevik", "s1");
   request.insert(request.find("Content-Length"),
                  "Orvanta-Platform-Proxy-Setting: " + text::Base64(setting) +

@@ -1,19 +1,25 @@
 // The Win32 side of the platform layer, run as a Windows program. The program
 // is also its own helper child: "--print-args" prints its arguments one per
-// line, "--abandon NAME" takes a mutex and ends without releasing it.
+// line, "--abandon NAME" takes a mutex and ends without releasing it, "--sleep
+// MS" sleeps.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <io.h>
+#include <windows.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/servicemanager/service_manager.hpp"
 #include "platform/command_line.hpp"
+#include "platform/file.hpp"
 #include "platform/named_mutex.hpp"
 #include "platform/os.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/registry.hpp"
 #include "platform/sleep.hpp"
@@ -77,6 +83,39 @@ TEST(WinProcess, ExitStatusAndMissingPrograms) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsSystemError(missing.error(), kErrorFileNotFound) ||
               IsSystemError(missing.error(), 3));  // path not found
+}
+
+TEST(WinProcess, AProgramPastItsTimeLimitIsEnded) {
+  for (const bool capture : {false, true}) {
+    auto run = RunProgram({Self(), "--sleep", "60000"}, capture, std::chrono::milliseconds(300));
+    ASSERT_FALSE(run.has_value());
+    EXPECT_NE(run.error().Text().find("did not end within 0.3 s"), std::string::npos)
+        << run.error().Text();
+  }
+  auto quick = RunProgram({Self(), "--exit", "4"}, true, std::chrono::seconds(60));
+  ASSERT_TRUE(quick.has_value()) << quick.error().Text();
+  EXPECT_EQ(quick->exit_code, 4);
+}
+
+TEST(WinFiles, AFolderWithReadOnlyFilesIsRemovedWhole) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / "fendrel-read-only";
+  fs::create_directories(root / "bin");
+  for (const fs::path file : {root / "PexoMobile.ini", root / "bin" / "agent.exe"}) {
+    std::FILE* out = std::fopen(file.string().c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fclose(out);
+    // What unpacking an entry marked read-only leaves: the read-only attribute.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_NE(GetFileAttributesW(file.wstring().c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  }
+  std::error_code plain;
+  fs::remove_all(root, plain);
+  EXPECT_TRUE(plain) << "Windows deleted a read-only file: the test shows nothing";
+  auto removed = RemoveTree(PathText(root));
+  ASSERT_TRUE(removed.has_value()) << removed.error().Text();
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(RemoveTree(PathText(root)).has_value());  // nothing there: done
 }
 
 TEST(WinProcess, TheSnapshotShowsThisProgram) {
@@ -177,6 +216,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (arguments.size() == 3 && arguments[1] == "--exit") return std::stoi(arguments[2]);
+  if (arguments.size() == 3 && arguments[1] == "--sleep") {
+    Sleep(static_cast<DWORD>(std::stoul(arguments[2])));
+    return 0;
+  }
   if (arguments.size() == 3 && arguments[1] == "--abandon") {
     auto [mutex, error] = NamedMutex::Create(arguments[2]);
     (void)mutex.Wait(std::chrono::milliseconds(1000));

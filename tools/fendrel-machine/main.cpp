@@ -114,7 +114,7 @@ void AddServiceCommands(CLI::App& app) {
 void AddMachineCommands(CLI::App& app) {
   static std::string root, path, program, edition, toggle, step, windows_program, windows_library;
   static std::optional<std::string> kind, process, regid_text;
-  static bool random_regid = false;
+  static bool random_regid = false, throw_at = false;
   static std::optional<double> scale;
   static bool server = false, force = false, to_windows = false;
   static int version = 1, padding_mib = 0;
@@ -163,7 +163,8 @@ void AddMachineCommands(CLI::App& app) {
   kill->add_option("step", step,
                    "downloaded, stopped, renamed, unpacking, unpacked, uninstall-data, "
                    "carried-over or registered; empty: never");
-  kill->callback([] { Run(KillAtCommand(step)); });
+  kill->add_flag("--throw", throw_at, "throw an exception there instead of being killed");
+  kill->callback([] { Run(KillAtCommand(step.empty() || !throw_at ? step : "throw:" + step)); });
 
   auto* regid = app.add_subcommand(
       "helpdesk-regid", "Make the stand-in QELHelpDesk.exe register the agent with this REGID");

@@ -124,4 +124,14 @@ std::string ToString(const Error& error, ErrorVerb verb) {
   return out;
 }
 
+Result<> Guarded(const std::function<Result<>()>& work) {
+  try {
+    return work();
+  } catch (const std::exception& thrown) {
+    return Fail(MakeError("{}", thrown.what()));
+  } catch (...) {
+    return Fail(MakeError("unknown exception"));
+  }
+}
+
 }  // namespace fendrel

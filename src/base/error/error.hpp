@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -99,6 +100,16 @@ class Exception : public Error::Value {
 Error MakeException(std::string code, std::optional<Error> inner = std::nullopt);
 // The same with named data (a JSON object whose entries print in key order).
 Error MakeException(std::string code, std::optional<Error> inner, nlohmann::json data);
+
+// Follows the text of an exception turned into a coded error: the call stack
+// recorded is where it was caught, since where it was thrown is not known.
+inline constexpr char kCatchSiteNote[] =
+    " (the call stack below is where the exception was caught; where it was thrown is not known)";
+
+// Runs `work`; an exception it throws comes back as an error value with the
+// exception's text ("unknown exception" for one of another kind), so that a
+// caller's undo path runs whichever way the work failed.
+Result<> Guarded(const std::function<Result<>()>& work);
 
 // The printed form of an error for a verb, as a string.
 std::string ToString(const Error& error, ErrorVerb verb = ErrorVerb::kValue);

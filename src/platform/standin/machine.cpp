@@ -228,6 +228,21 @@ bool Machine::IsLocked(std::string_view name) const {
   return locked;
 }
 
+std::vector<std::string> Machine::LockedFiles() const {
+  std::vector<std::string> names;
+  (void)Read([&](Documents& documents) -> Result<> {
+    auto locks = documents.Read("locks");
+    if (!locks) return Fail(locks.error());
+    const auto list = (*locks)->find("files");
+    if (list == (*locks)->end() || !list->is_array()) return {};
+    for (const auto& name : *list) {
+      if (name.is_string()) names.push_back(name.get<std::string>());
+    }
+    return {};
+  });
+  return names;
+}
+
 bool IsLockedIn(Documents& documents, std::string_view name) {
   auto locks = documents.Read("locks");
   if (!locks) return false;

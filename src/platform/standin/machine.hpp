@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.hpp"
 #include "base/text/ascii.hpp"
@@ -77,6 +78,8 @@ class Machine {
   // as when the registry refuses one. Named by LockName.
   Result<> SetLocked(std::string_view name, bool locked) const;
   bool IsLocked(std::string_view name) const;
+  // Every locked name.
+  std::vector<std::string> LockedFiles() const;
 
   // A program whose file name is marked fails on purpose (tests of failure
   // paths). Names are compared without letter case.

@@ -1,13 +1,17 @@
 #include "plugin/brevikmanager/folder_swap.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
 #include "base/text/ascii.hpp"
 #include "base/winpath/winpath.hpp"
+#include "common/ini/ini.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
+#include "platform/sleep.hpp"
 #include "plugin/utils/file_copy.hpp"
+#include "plugin/utils/legacy_settings.hpp"
 #include "plugin/utils/locations.hpp"
 #include "plugin/utils/unzip.hpp"
 
@@ -17,16 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kDefaultParent[] = "C:\\Program Files (x86)";
-constexpr char kSwapMarker[] = "VOVARU.swapping";
+
+constexpr auto kSettingsPause = std::chrono::seconds(2);
 
 std::string ParentFolder() {
   auto parent = utils::LegacyParentDir();
   return parent ? *parent : std::string(kDefaultParent);
-}
-
-// Beside the legacy folder and its backup, on the same volume.
-std::string SwapMarker() {
-  return winpath::Join({ParentFolder(), kSwapMarker});
 }
 
 std::string SettingsFileIn(const std::string& folder) {
@@ -43,46 +43,46 @@ Result<> Remove(const std::string& path) {
   return {};
 }
 
-Result<> Rename(const std::string& from, const std::string& to) {
-  auto source = platform::HostPath(from);
-  if (!source) return Fail(source.error());
-  auto target = platform::HostPath(to);
-  if (!target) return Fail(target.error());
-  std::error_code ec;
-  fs::rename(*source, *target, ec);
-  if (ec) return Fail(MakeError("rename {} {}: {}", from, to, ec.message()));
+}  // namespace
+
+Result<> FolderSwap::Record(SwapKind kind, std::string_view step) {
+  SwapJournal journal = journal_;
+  journal.kind = kind;
+  journal.step = step;
+  if (auto written = WriteSwapJournal(journal); !written) {
+    return Fail(WrapError(written.error(), "write the update's journal {}: {}", SwapJournalPath(),
+                          written.error()));
+  }
+  journal_ = std::move(journal);
+  journalOpen_ = true;
   return {};
 }
 
-}  // namespace
-
-void FolderSwap::RecoverInterruptedSwap(std::string_view txn) {
-  const std::string marker = SwapMarker();
-  if (!utils::exists(marker)) return;
-  const std::string legacy = utils::VOVARUDirLocation();
-  const std::string backup = utils::VOVARUBackupDirLocation();
-  if (utils::exists(backup)) {
-    log_.Info(txn, "An earlier update was cut short: restoring {} from {}", legacy, backup);
-    if (legacy.find("\\VOVARU") != std::string::npos) {
-      if (auto removed = utils::removeAll(legacy); !removed) {
-        log_.Error(txn, "Reverting legacy agent to old version", "{}", removed.error());
-        return;  // the marker stays: the next run tries again
-      }
-    }
-    if (auto renamed = Rename(backup, legacy); !renamed) {
-      log_.Error(txn, "Reverting legacy agent to old version", "{}", renamed.error());
-      return;
-    }
+Result<> FolderSwap::Begin(std::string_view txn) {
+  auto earlier = ReadSwapJournal();
+  if (!earlier) return Fail(earlier.error());
+  if (earlier->has_value()) {
+    return Fail(MakeError("an earlier update of the legacy agent is still to be undone ({})",
+                          SwapJournalPath()));
   }
-  (void)Remove(marker);
+  journal_.update = txn;
+  return Record(SwapKind::kStopped, "stopping");
+}
+
+void FolderSwap::Reached(std::string_view step) {
+  // Only the step's name changes: what to undo is already on record.
+  if (journalOpen_) (void)Record(journal_.kind, step);
 }
 
 Result<> FolderSwap::renameVOVARU(std::string_view txn) {
-  RecoverInterruptedSwap(txn);
   const std::string legacy = utils::VOVARUDirLocation();
   const std::string backup = utils::VOVARUBackupDirLocation();
   if (!utils::exists(legacy)) {
-    state_ = State::kUnpacked;  // whatever the package makes is all there will be
+    // Whatever the package makes is all there will be.
+    if (auto recorded = Record(SwapKind::kFresh, "renamed"); !recorded) {
+      return Fail(MakeError("Failed to rename pexood: {} ", recorded.error()));
+    }
+    state_ = State::kUnpacked;
     return {};
   }
   // A legacy folder outside a VOVARU folder has no backup of its own: renaming
@@ -115,14 +115,12 @@ Result<> FolderSwap::renameVOVARU(std::string_view txn) {
           MakeError("Failed to copy pexomobile ini file from pexood folder: {} ", copied.error()));
     }
   }
-  // Durable before the rename: a crash from here on leaves the marker.
-  auto marker = platform::HostPath(SwapMarker());
-  if (!marker) return Fail(marker.error());
-  if (auto marked = platform::ReplaceFile(platform::PathText(*marker), backup + "\r\n"); !marked) {
-    return Fail(MakeError("Failed to rename pexood: {} ", marked.error()));
+  // On record before the rename: a run cut short from here on is undone from
+  // the backup. Until the rename succeeds there is none, and nothing to undo.
+  if (auto recorded = Record(SwapKind::kBackedUp, "renaming"); !recorded) {
+    return Fail(MakeError("Failed to rename pexood: {} ", recorded.error()));
   }
-  if (auto renamed = Rename(legacy, backup); !renamed) {
-    (void)Remove(SwapMarker());
+  if (auto renamed = utils::renamePath(legacy, backup); !renamed) {
     return Fail(MakeError("Failed to rename pexood: {} ", renamed.error()));
   }
   state_ = State::kRenamed;
@@ -147,7 +145,7 @@ Result<> FolderSwap::unzipVOVARU(std::string_view txn, const std::string& talvor
   log_.Debug(txn, "Started copying pexomobile");
   const std::string backup = utils::VOVARUBackupDirLocation();
   std::string source = SettingsFileIn(setup);
-  if (utils::exists(backup) && utils::exists(SettingsFileIn(backup))) {
+  if (MadeBackup() && utils::exists(SettingsFileIn(backup))) {
     log_.Debug(txn, "Copying PexoMobile ini from VOVARUBKP");
     source = SettingsFileIn(backup);
   }
@@ -155,6 +153,7 @@ Result<> FolderSwap::unzipVOVARU(std::string_view txn, const std::string& talvor
 }
 
 Result<> FolderSwap::moveVOVARUBKPFilesFolders(std::string_view txn) {
+  if (!MadeBackup()) return {};  // an earlier update's backup is no source
   const std::string legacy = utils::VOVARUDirLocation();
   const std::string backup = utils::VOVARUBackupDirLocation();
   for (const std::string& name : config_.MoveVOVARUBKPFilesFolders) {
@@ -172,7 +171,10 @@ Result<> FolderSwap::moveVOVARUBKPFilesFolders(std::string_view txn) {
       continue;
     }
     if (fs::is_directory(status)) {
-      if (auto copied = utils::copyDirectory(source, destination); !copied) {
+      // The new package may not have the folder at all.
+      auto copied = utils::createIfNotExists(destination, 0755);
+      if (copied) copied = utils::copyDirectory(source, destination);
+      if (!copied) {
         log_.Error(txn, "Unable to copy directory",
                    "Source directory is  {}, destination directory is {}, error is, {} ", source,
                    destination, copied.error());
@@ -195,22 +197,75 @@ Result<> FolderSwap::moveVOVARUBKPFilesFolders(std::string_view txn) {
   return {};
 }
 
-void FolderSwap::Finish() {
-  (void)Remove(SwapMarker());
+Result<> FolderSwap::Finish() {
+  if (auto cleared = ClearSwapJournal(); !cleared) {
+    return Fail(WrapError(cleared.error(), "remove the update's journal {}: {}", SwapJournalPath(),
+                          cleared.error()));
+  }
+  journalOpen_ = false;
+  return {};
 }
 
-void FolderSwap::Revert() {
-  if (state_ == State::kNone) return;
+Result<> FolderSwap::Revert(std::string_view txn) {
+  if (state_ == State::kNone) return {};
+  const bool renamed = state_ == State::kRenamed;
+  // Back on record first: a revert cut short is finished by the next request.
+  if (auto recorded = Record(renamed ? SwapKind::kBackedUp : SwapKind::kFresh, "reverting");
+      !recorded) {
+    return recorded;
+  }
   const std::string legacy = utils::VOVARUDirLocation();
   if (legacy.find("\\VOVARU") != std::string::npos) {
     // A folder that is not there is already removed.
-    if (auto removed = utils::removeAll(legacy); !removed) return;
+    if (auto removed = utils::removeAll(legacy); !removed) return removed;
   }
-  if (state_ == State::kRenamed) {
-    if (auto renamed = Rename(utils::VOVARUBackupDirLocation(), legacy); !renamed) return;
+  if (renamed) {
+    if (auto back = utils::renamePath(utils::VOVARUBackupDirLocation(), legacy); !back) return back;
+    log_.Info(txn, "Restored {} from its backup", legacy);
   }
-  (void)Remove(SwapMarker());
   state_ = State::kNone;
+  return Finish();
+}
+
+void FolderSwap::Close(std::string_view txn) {
+  if (!journalOpen_ || state_ != State::kNone) return;
+  if (auto finished = Finish(); !finished) {
+    log_.Error(txn, "Reverting legacy agent to old version", "{}", finished.error());
+  }
+}
+
+void RenameManagerFolder(logger::Log& log, std::string_view txn) {
+  const std::string legacy = utils::VOVARUDirLocation();
+  const std::string from = legacy + "\\DM2.0";
+  const std::string to = legacy + "\\DMbkp";
+  // Like Windows, never over something already there.
+  Result<> renamed = utils::exists(to) ? Fail(MakeError("rename {} {}: Cannot create a file when "
+                                                        "that file already exists.",
+                                                        from, to))
+                                       : utils::renamePath(from, to);
+  if (!renamed) {
+    log.Info(txn, "Failed to rename corinManager with Path: {} and error  {}", from,
+             renamed.error());
+  }
+}
+
+void RefreshSetupSettings(const std::string& talvoraDir, const std::string& setupDir) {
+  const std::string folder = winpath::Join({talvoraDir, setupDir});
+  const std::string settings = SettingsFileIn(folder);
+  if (!utils::exists(settings)) {
+    if (auto host = platform::HostPath(folder)) {
+      std::error_code ignored;
+      fs::create_directory(*host, ignored);
+    }
+  }
+  if (!utils::CopyFile(SettingsFileIn(utils::VOVARUDirLocation()), settings)) return;
+  auto file = ini::File::Load(settings);
+  if (!file) return;
+  for (const char* key : {"DCRegId", "RegisterID", "MachineName"}) {
+    file->Set(utils::kMachineInfoSection, key, "");
+  }
+  (void)file->Save(settings, ini::Layout::kAligned);
+  platform::Sleep(kSettingsPause);
 }
 
 }  // namespace fendrel::brevikmanager

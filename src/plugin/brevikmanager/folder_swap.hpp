@@ -1,21 +1,24 @@
 #pragma once
 
 // The swap of the legacy folder VOVARU for the content of a new package, and
-// the way back. An update runs renameVOVARU (the old folder becomes the backup
-// VOVARUBKP, keeping PexoMobile.ini), unzipVOVARU (the package makes a fresh
-// VOVARU beside it), moveVOVARUBKPFilesFolders (named state carried over from
-// the backup) and, when something failed, Revert.
+// the way back. An update runs Begin (before the agent is stopped),
+// renameVOVARU (the old folder becomes the backup VOVARUBKP, keeping
+// PexoMobile.ini), unzipVOVARU (the package makes a fresh VOVARU beside it),
+// moveVOVARUBKPFilesFolders (named state carried over from the backup),
+// Finish, and, when something failed, Revert; Close ends it either way.
 //
-// A swap object remembers what this run did, so that Revert acts only on a
-// swap in effect: the folder renamed by this run and not yet restored, or a
-// folder unpacked where none was. It reverts at most once, never renames a
-// stale backup into place and never removes a folder it cannot give back.
+// The swap keeps its journal (swap_journal.hpp) on disk from Begin to Finish,
+// so that a run cut short is undone by the next request. Only a backup this
+// swap made is ever used: for the settings file, the carry-over and the
+// revert. A VOVARUBKP left by an earlier, finished update is stale: the
+// agent it held may since have been uninstalled, moved or re-registered.
 
 #include <string>
 #include <string_view>
 
 #include "base/error/error.hpp"
 #include "common/logger/logger.hpp"
+#include "plugin/brevikmanager/swap_journal.hpp"
 #include "plugin/model/plugin_config.hpp"
 
 namespace fendrel::brevikmanager {
@@ -26,45 +29,65 @@ class FolderSwap {
  public:
   FolderSwap(const model::PluginConfig& config, logger::Log& log) : config_(config), log_(log) {}
 
-  // The old folder becomes the backup, its settings file kept. Nothing to do
-  // on a machine without a legacy folder. Refused, with nothing touched, when
-  // the folder and its backup are the same path. A marker beside the folders
-  // says a swap is under way until Finish or Revert; an earlier run's swap
-  // that a crash cut short is undone first, before its backup, then the only
-  // good copy of the agent, could be removed.
+  // Opens the journal before the agent is stopped. Refused when an earlier
+  // update's journal is still there (its recovery has not finished).
+  Result<> Begin(std::string_view txn);
+  // Records in the journal that the update reached `step` (while it is open).
+  void Reached(std::string_view step);
+
+  // The old folder becomes the backup, its settings file kept. On a machine
+  // without a legacy folder nothing is renamed: the legacy folder will be all
+  // new. Refused, with nothing touched, when the folder and its backup are the
+  // same path.
   Result<> renameVOVARU(std::string_view txn);
   // Unpacks the package (the set-up folder under `talvoraDir`, then
   // `packageFile`) beside the legacy folder and gives the fresh folder the
-  // backup's settings file, or else the set-up folder's.
+  // settings file of this swap's backup, or else the set-up folder's.
   Result<> unzipVOVARU(std::string_view txn, const std::string& talvoraDir,
                        const std::string& packageFile);
   // Copies each name of MoveVOVARUBKPFilesFolders from the backup into the
   // fresh folder; a name missing from the backup is logged and skipped.
   Result<> moveVOVARUBKPFilesFolders(std::string_view txn);
-  // Throws the fresh folder away (only when its path names \VOVARU) and gives
-  // the backup its name back. Never fails; a step that fails leaves the swap
-  // in effect, for the next call to finish.
-  void Revert();
 
-  // The new folder is complete: the marker goes, Revert still acts.
-  void Finish();
+  // The new folder is complete: the journal goes. Revert still acts.
+  Result<> Finish();
+  // Throws the fresh folder away (only when its path names \VOVARU) and gives
+  // this swap's backup its name back. The journal is written again first, so
+  // that a revert cut short is finished by the next request; a step that
+  // fails leaves the swap in effect and the journal in place.
+  Result<> Revert(std::string_view txn);
+  // The end of the update, after the services were started again: an open
+  // journal with nothing left to undo goes. One that a failed revert left
+  // stays, for the next request to finish.
+  void Close(std::string_view txn);
 
   // Whether Revert would act.
   bool InEffect() const { return state_ != State::kNone; }
+  // Whether this swap renamed the old folder to the backup.
+  bool MadeBackup() const { return state_ == State::kRenamed; }
 
  private:
-  // Restores the backup of a swap an earlier run left marked.
-  void RecoverInterruptedSwap(std::string_view txn);
-
   enum class State {
     kNone,      // nothing of this run to undo
     kRenamed,   // the old folder is the backup
     kUnpacked,  // there was no old folder: the legacy folder is all new
   };
+  Result<> Record(SwapKind kind, std::string_view step);
 
   const model::PluginConfig& config_;
   logger::Log& log_;
   State state_ = State::kNone;
+  SwapJournal journal_;
+  bool journalOpen_ = false;
 };
+
+// Renames the manager folder DM2.0 of the legacy folder to DMbkp (never over
+// one there); a failure is logged.
+void RenameManagerFolder(logger::Log& log, std::string_view txn);
+
+// The set-up folder's copy of the legacy settings, refreshed from the legacy
+// folder with its identity emptied, so that an installer run from it
+// registers the machine anew. Failures leave it as it was.
+void RefreshSetupSettings(const std::string& talvoraDir, const std::string& setupDir);
 
 }  // namespace fendrel::brevikmanager

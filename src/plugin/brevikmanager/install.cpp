@@ -38,14 +38,14 @@ bool IsFolder(const std::string& path) {
   return host && std::filesystem::is_directory(*host, ignored);
 }
 
-// Runs `action` when the scope ends, however it ends.
-template <typename Action>
-struct AtExit {
-  Action action;
-  ~AtExit() { action(); }
-};
-template <typename Action>
-AtExit(Action) -> AtExit<Action>;
+// The error of a folder that cannot be asked for, as the file system gives it.
+std::string FolderError(const std::string& path) {
+  auto host = platform::HostPath(path);
+  if (!host) return host.error().Text();
+  std::error_code ec;
+  (void)std::filesystem::status(*host, ec);
+  return ec ? ec.message() : std::string("not a folder");
+}
 
 }  // namespace
 
@@ -71,7 +71,7 @@ Result<> brevikManager::InstallBrevik(std::string_view txn, std::string_view, st
                                                                : config->BrevikSetupWIRAURL;
   auto published = GetZIPMD5(txn, proxy);
   if (published.error) {
-    return Fail(WrapError(*published.error, "GetZIPMD5. zipMD5: {} Error: {}", published.md5,
+    return Fail(WrapError(*published.error, "GetZIPMD5. zipMD5: {} Error: {:+}", published.md5,
                           *published.error));
   }
   log->Debug(kPluginTxn, "zipMD5 : {} CurrentMd5Value : {}", published.md5,
@@ -146,90 +146,157 @@ Result<> brevikManager::InstallBrevik(std::string_view txn, std::string_view, st
   }
 
   platform::ReachedStep("downloaded");
+  return SwapToPackage(txn, *talvora, url, fileName, *setupType, proxy);
+}
+
+Result<> brevikManager::SwapToPackage(std::string_view txn, const std::string& talvora,
+                                      const std::string& url, const std::string& fileName,
+                                      const std::string& setupType,
+                                      const model::ProxySetting* proxy) {
+  const std::string setupFolder = winpath::Join({talvora, config->BrevikSetupDir});
+  const std::string package = winpath::Join({setupFolder, kPackageName});
   FolderSwap swap(*config, *log);
-  // From the stop on, every way out starts the legacy services again.
-  AtExit restart{[&] { RestartAfterInstall(txn, swap); }};
-  stopKillServicesAndProcessess(*config, *log, txn);
-  platform::ReachedStep("stopped");
-  RemoveStrayProgramFile();
-  if (auto renamed = swap.renameVOVARU(txn); !renamed) {
-    return Fail(WrapError(renamed.error(), "Failed to rename VOVARU {}", renamed.error()));
+  if (auto begun = swap.Begin(txn); !begun) {
+    return Fail(WrapError(begun.error(), "Failed to rename VOVARU {}", begun.error()));
   }
-  platform::ReachedStep("renamed");
-  if (auto unpacked = swap.unzipVOVARU(txn, *talvora, fileName); !unpacked) {
+
+  // Unpacks the package; when that fails, fetches it once more with
+  // PowerShell and unpacks that.
+  const auto unpack = [&]() -> Result<> {
+    auto unpacked = swap.unzipVOVARU(txn, talvora, fileName);
+    if (unpacked) return {};
     log->Info(
         txn,
         "Again trying with powershell download parameters are url {}, filename {}  filepath {} ",
         url, fileName, setupFolder);
     (void)utils::removeFile(package);
     powershellDownload(*log, txn, url, fileName, setupFolder);
-    std::optional<Error> failed;
     if (!utils::exists(package)) {
       log->Error(txn, "Again unable to download with powershell",
                  "Failed to download file {} with {} retries, {} ", fileName,
                  config->LegacySetupDnldRetryCount, unpacked.error());
-      failed = unpacked.error();
-    } else if (auto verified = VerifyPackage(*communication, txn, url, package, proxy); !verified) {
+      return unpacked;
+    }
+    if (auto verified = VerifyPackage(*communication, txn, url, package, proxy); !verified) {
       log->Error(txn, "Again unable to download with powershell",
                  "Failed to download file {} with {} retries, {} ", fileName,
                  config->LegacySetupDnldRetryCount, verified.error());
-      failed = unpacked.error();
-    } else if (auto again = swap.unzipVOVARU(txn, *talvora, fileName); !again) {
-      failed = again.error();
+      return unpacked;
     }
-    if (failed) {
-      log->Error(txn, kReverting, "Unable to unzip the VOVARU zip file, the error is , {} ",
-                 *failed);
-      swap.Revert();
-      return Fail(WrapError(*failed, "Failed to unzip VOVARU/copy ini file {}", *failed));
+    return swap.unzipVOVARU(txn, talvora, fileName);
+  };
+  // Carries the named files over from this update's backup, a second time
+  // after a pause when the first attempt fails.
+  const auto carryOver = [&]() -> Result<> {
+    const std::string backup = utils::VOVARUBackupDirLocation();
+    if (!swap.MadeBackup()) {
+      const std::string why = IsFolder(backup)
+                                  ? std::string("it is an earlier update's backup, not this one's")
+                                  : FolderError(backup);
+      log->Info(txn, "VOVARUBKP does not exists, path is {}, the error is {} ", backup, why);
+      return {};
     }
-  }
-  platform::ReachedStep("unpacked");
-  const std::string folder = utils::VOVARUDirLocation();
-  if (auto updated = updateUninstallXML(*log, txn, folder); !updated) {
-    log->Error(txn, kReverting, "Failed to update uninstall xml {}", updated.error());
-    swap.Revert();
-    return Fail(WrapError(updated.error(), "Failed to update uninstall xml {}", updated.error()));
-  }
-  platform::ReachedStep("uninstall-data");
-  const std::string backup = utils::VOVARUBackupDirLocation();
-  if (!IsFolder(backup)) {
-    log->Info(txn, "VOVARUBKP does not exists, path is {}, the error is {} ", backup,
-              "the folder does not exist");
-  } else if (auto moved = swap.moveVOVARUBKPFilesFolders(txn); !moved) {
+    if (swap.moveVOVARUBKPFilesFolders(txn)) return {};
     platform::Sleep(kCarryOverPause);
-    if (auto again = swap.moveVOVARUBKPFilesFolders(txn); !again) {
-      log->Error(txn, kReverting, "Unable to move files, the error is , {} ", again.error());
-      swap.Revert();
-      return Fail(WrapError(again.error(), "Failed to move files {}", again.error()));
+    return swap.moveVOVARUBKPFilesFolders(txn);
+  };
+
+  // The steps after the stop, in order. A failing step's error is returned
+  // wrapped in its text; the folders are reverted first when it says so.
+  const SwapStep steps[] = {
+      {"renamed", [&] { return swap.renameVOVARU(txn); }, "Failed to rename VOVARU {}",
+       "Unable to rename the VOVARU folder, the error is , {} ", true},
+      {"unpacked", unpack, "Failed to unzip VOVARU/copy ini file {}",
+       "Unable to unzip the VOVARU zip file, the error is , {} ", true},
+      {"uninstall-data", [&] { return updateUninstallXML(*log, txn, utils::VOVARUDirLocation()); },
+       "Failed to update uninstall xml {}", "Failed to update uninstall xml {}", true},
+      {nullptr, carryOver, "Failed to move files {}", "Unable to move files, the error is , {} ",
+       true},
+      {"carried-over", [&] { return swap.Finish(); }, "Failed to finish the update {}",
+       "Unable to finish the update, the error is , {} ", true},
+      {"registered", [&] { return registerandInvokeExes(txn, setupType); },
+       "Failed to Register Services/Invoke Exe {}", nullptr, false},
+  };
+
+  // From the stop on, every way out starts the legacy services again.
+  Result<> outcome = Guarded([&] {
+    stopKillServicesAndProcessess(*config, *log, txn);
+    swap.Reached("stopped");
+    platform::ReachedStep("stopped");
+    RemoveStrayProgramFile();
+    return Result<>{};
+  });
+  if (outcome) outcome = RunSteps(txn, steps, swap);
+  (void)Guarded([&] {
+    RestartAfterInstall(txn, swap);
+    return Result<>{};
+  });
+  swap.Close(txn);
+  return outcome;
+}
+
+Result<> brevikManager::RunSteps(std::string_view txn, std::span<const SwapStep> steps,
+                                 FolderSwap& swap) {
+  for (const SwapStep& step : steps) {
+    auto done = Guarded([&] {
+      auto ran = step.run();
+      if (ran && step.reached != nullptr) {
+        swap.Reached(step.reached);
+        platform::ReachedStep(step.reached);
+      }
+      return ran;
+    });
+    if (!done) {
+      if (step.revert && swap.InEffect()) {
+        log->Error(txn, kReverting, "{}", fmt::format(fmt::runtime(step.revertLog), done.error()));
+        if (auto reverted = swap.Revert(txn); !reverted) {
+          log->Error(txn, kReverting, "The folders could not be reverted: {}", reverted.error());
+        }
+      }
+      return Fail(WrapError(done.error(), fmt::runtime(step.failure), done.error()));
     }
   }
-  swap.Finish();
-  platform::ReachedStep("carried-over");
-  if (auto registered = registerandInvokeExes(txn, *setupType); !registered) {
-    return Fail(WrapError(registered.error(), "Failed to Register Services/Invoke Exe {}",
-                          registered.error()));
-  }
-  platform::ReachedStep("registered");
   return {};
 }
 
-void brevikManager::RestartAfterInstall(std::string_view txn, FolderSwap& swap) {
+std::vector<std::string> brevikManager::AgentServices() const {
   std::vector<std::string> services = config->LegacyServices;
   const auto& extra =
       statusConfig->SetupType == model::kDesktopEdition  ? config->LegacyDesktopServices
       : statusConfig->SetupType == model::kServerEdition ? config->LegacyServerServices
                                                          : std::vector<std::string>{};
   services.insert(services.end(), extra.begin(), extra.end());
+  return services;
+}
+
+void brevikManager::RestartAfterInstall(std::string_view txn, FolderSwap& swap) {
+  const std::vector<std::string> services = AgentServices();
   auto started = startServices(*log, txn, services);
   if (started) return;
   log->Error(txn, "Unable to start services in defer mode",
              "Unable to start legacy services and the error is , {} ", started.error());
-  swap.Revert();
+  if (auto reverted = swap.Revert(txn); !reverted) {
+    log->Error(txn, kReverting, "The folders could not be reverted: {}", reverted.error());
+  }
   if (auto again = startServices(*log, txn, services); !again) {
     log->Error(txn, "Unable to start services in defer mode, after renaming",
                "Unable to start legacy services and the error is , {} ", again.error());
   }
+}
+
+Result<> brevikManager::RecoverInterruptedUpdate(std::string_view txn) {
+  auto recovered = Guarded([&]() -> Result<> {
+    auto found = RecoverInterruptedSwap(*log, txn);
+    if (!found) return Fail(found.error());
+    if (!*found) return {};
+    // The agent the update stopped runs again.
+    if (auto started = startServices(*log, txn, AgentServices()); !started) {
+      log->Error(txn, "Unable to start services in defer mode",
+                 "Unable to start legacy services and the error is , {} ", started.error());
+    }
+    return {};
+  });
+  return recovered;
 }
 
 Result<> brevikManager::InstallBrevikFromSource(std::string_view txn) {
@@ -248,7 +315,7 @@ Result<> brevikManager::InstallBrevikFromSource(std::string_view txn) {
   } else {
     return Fail(MakeError("Could not found the Brevik installer at location {} ", *talvora));
   }
-  auto ran = platform::RunProgram({installer, "/S"}, true);
+  auto ran = RunBounded({installer, "/S"}, true);
   if (!ran || ran->exit_code != 0) {
     const Error cause = ran ? platform::ExitStatusError(ran->exit_code) : ran.error();
     return Fail(WrapError(cause, "Failed to Install Brevik with err: {}", cause));

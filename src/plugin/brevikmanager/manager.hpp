@@ -6,8 +6,10 @@
 // of their subject: prerequisites.cpp, registration.cpp, regeneration.cpp.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,17 @@
 namespace fendrel::brevikmanager {
 
 class FolderSwap;
+
+// One step of an update after the agent was stopped, and what its failure
+// means: the error returned (`failure`, the step's error in place of its {}),
+// and whether the folders are reverted first (after `revertLog` is logged).
+struct SwapStep {
+  const char* reached;  // the step's name once done; null: not marked
+  std::function<Result<>()> run;
+  const char* failure;
+  const char* revertLog;
+  bool revert;
+};
 
 inline constexpr char kControllerDesktop[] = "PEXOYUPACTL";
 inline constexpr char kControllerServer[] = "PEXOWIRACTL";
@@ -89,11 +102,29 @@ class brevikManager final : public model::BrevikManager {
 
   const std::string& statusPath() const { return statusPath_; }
 
+  // Undoes an update that an earlier run left under way (swap_journal.hpp)
+  // and starts the agent's services again; an error when it cannot.
+  Result<> RecoverInterruptedUpdate(std::string_view txn) override;
+
+  // LegacyServices and the list of the recorded edition.
+  std::vector<std::string> AgentServices() const;
+
  private:
   // The services of the recorded edition started again after an install;
   // when none could be reached, the folder swap is reverted and they are
   // started once more.
   void RestartAfterInstall(std::string_view txn, FolderSwap& swap);
+  // The stop, the swap to the downloaded package, the registration and, on
+  // every way out, the restart.
+  Result<> SwapToPackage(std::string_view txn, const std::string& talvora, const std::string& url,
+                         const std::string& fileName, const std::string& setupType,
+                         const model::ProxySetting* proxy);
+  // Runs the steps in order until one fails: its error wrapped in its text,
+  // the folders reverted first when it says so. An exception counts as a
+  // failure of its step.
+  Result<> RunSteps(std::string_view txn, std::span<const SwapStep> steps, FolderSwap& swap);
+  // RegenerateRegID once the agent is stopped.
+  Result<std::uint64_t> RegenerateStopped(std::string_view txn, std::string_view registerID);
   // UpdateSiteID inside its fault guard.
   Result<> MoveToSite(std::string_view txn, std::string_view privateEndpoint,
                       std::string_view siteID, const model::ProxySetting* proxy);

@@ -40,7 +40,7 @@ Result<> brevikManager::UpdateSiteID(std::string_view txn, std::string_view priv
     (void)config::UpdateMoveSiteToConfig(&**moveSiteConfig, HostText(MoveSiteFilePath(*talvora)),
                                          "", false);
   }
-  const Error trace = MakeException("Move-Fault", Error(fault));
+  const Error trace = MakeException("Move-Fault", Error(fault + kCatchSiteNote));
   log->Error(txn, "moveAgent", "crashed fendrel plugin with error: {} and trace is : {:+}", fault,
              trace);
   return Fail(MakeError("crashed fendrel plugin with error: {}", fault));

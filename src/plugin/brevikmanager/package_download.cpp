@@ -6,6 +6,7 @@
 #include "common/downloader/service.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "plugin/brevikmanager/services_control.hpp"
 #include "plugin/utils/file_copy.hpp"
 
 namespace fendrel::brevikmanager {
@@ -119,7 +120,9 @@ void powershellDownload(logger::Log& log, std::string_view txn, const std::strin
   const std::string command = fmt::format(
       "Start-BitsTransfer -Source \"{}\" -Destination \"{}\\{}\"", url, folder, fileName);
   log.Info(txn, "Powershell full command is {}", command);
-  (void)platform::RunProgram({"powershell", "-nologo", "-noprofile", command}, false);
+  if (auto ran = RunBounded({"powershell", "-nologo", "-noprofile", command}, false); !ran) {
+    log.Error(txn, "Unable to download with powershell", "{}", ran.error());
+  }
 }
 
 Result<> VerifyPackage(communication::Communication& communication, std::string_view txn,

@@ -65,6 +65,26 @@ Result<std::uint64_t> brevikManager::RegenerateRegID(std::string_view txn,
                                                      const model::ProxySetting*) {
   log->Info(txn, "Stopping Legacy Services and Killing Processes");
   stopKillServicesAndProcessess(*config, *log, txn);
+  std::uint64_t regID = 0;
+  auto regenerated = Guarded([&]() -> Result<> {
+    auto id = RegenerateStopped(txn, registerID);
+    if (!id) return Fail(id.error());
+    regID = *id;
+    return {};
+  });
+  if (!regenerated) {
+    // The agent must not stay down because no new id could be had.
+    if (auto started = startServices(*log, txn, AgentServices()); !started) {
+      log->Error(txn, "Unable to start services",
+                 "Unable to start legacy services and the error is , {} ", started.error());
+    }
+    return Fail(regenerated.error());
+  }
+  return regID;
+}
+
+Result<std::uint64_t> brevikManager::RegenerateStopped(std::string_view txn,
+                                                       std::string_view registerID) {
   platform::Sleep(seconds(config->StopProcessSleepInSeconds));
 
   log->Info(txn, "Updating PEXOMobileINI file");

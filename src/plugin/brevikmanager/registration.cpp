@@ -40,7 +40,7 @@ bool IsFile(const std::string& path) {
 
 // A program run to its end; a non-zero exit status is an error.
 Result<> RunToEnd(const std::vector<std::string>& command) {
-  auto ran = platform::RunProgram(command, false);
+  auto ran = RunBounded(command, false);
   if (!ran) return Fail(ran.error());
   if (ran->exit_code != 0) return Fail(platform::ExitStatusError(ran->exit_code));
   return {};

@@ -6,6 +6,7 @@
 #include "common/servicemanager/service_manager.hpp"
 #include "platform/process.hpp"
 #include "platform/sleep.hpp"
+#include "plugin/config/config.hpp"
 #include "plugin/utils/locations.hpp"
 #include "plugin/utils/process_running.hpp"
 
@@ -116,9 +117,17 @@ void killProcessess(logger::Log& log, std::string_view txn, std::span<const std:
 }
 
 Result<> killProcessByName(std::string_view name) {
-  (void)platform::RunProgram({"taskkill", "/im", std::string(name), "/T", "/F"}, false);
-  (void)platform::RunProgram({utils::VOVARUDirLocation() + "\\PEXOKill.exe"}, false);
+  (void)RunBounded({"taskkill", "/im", std::string(name), "/T", "/F"}, false);
+  (void)RunBounded({utils::VOVARUDirLocation() + "\\PEXOKill.exe"}, false);
   return {};
+}
+
+Result<platform::ProgramResult> RunBounded(const std::vector<std::string>& command,
+                                           bool capture_output) {
+  const std::int32_t seconds = config::Records().config.ChildProgramTimeoutInSeconds;
+  return platform::RunProgram(command, capture_output,
+                              seconds > 0 ? std::chrono::milliseconds(std::chrono::seconds(seconds))
+                                          : platform::kNoTimeLimit);
 }
 
 }  // namespace fendrel::brevikmanager

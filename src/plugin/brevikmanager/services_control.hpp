@@ -7,14 +7,22 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.hpp"
 #include "common/logger/logger.hpp"
+#include "platform/process.hpp"
 #include "plugin/model/plugin_config.hpp"
 
 namespace fendrel::brevikmanager {
 
 inline constexpr char kPasswordVaultService[] = "PEXOPasswordVault";
+
+// Runs a program to its end, waiting at most ChildProgramTimeoutInSeconds of
+// the process's configuration: one still running then is ended, and the run
+// fails naming it.
+Result<platform::ProgramResult> RunBounded(const std::vector<std::string>& command,
+                                           bool capture_output);
 
 // stopAllServices, then killAllProcesses.
 void stopKillServicesAndProcessess(const model::PluginConfig& config, logger::Log& log,

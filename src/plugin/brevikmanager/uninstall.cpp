@@ -5,6 +5,7 @@
 #include "base/winpath/winpath.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "plugin/brevikmanager/services_control.hpp"
 #include "plugin/utils/locations.hpp"
 
 namespace fendrel::brevikmanager {
@@ -28,7 +29,7 @@ Result<> UninstallBrevik(const model::PluginConfig& config, logger::Log& log, st
   }
   log.Debug(txn, "Installation found for Brevik, Uninstalling...");
   // "/u:" and the data file are one argument, quoted as a whole when needed.
-  auto ran = platform::RunProgram({uninstaller, "/u:" + data, "/S"}, true);
+  auto ran = RunBounded({uninstaller, "/u:" + data, "/S"}, true);
   if (!ran) {
     return Fail(MakeError("Error occurred while uninstalling Brevik with err: {}", ran.error()));
   }

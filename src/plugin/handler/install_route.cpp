@@ -1,26 +1,17 @@
 #include "plugin/handler/install_route.hpp"
 
-#include <chrono>
-#include <filesystem>
-
-#include "base/winpath/winpath.hpp"
-#include "common/ini/ini.hpp"
-#include "platform/paths.hpp"
-#include "platform/sleep.hpp"
+#include "plugin/brevikmanager/folder_swap.hpp"
 #include "plugin/brevikmanager/manager.hpp"
 #include "plugin/config/config.hpp"
 #include "plugin/handler/move_route.hpp"
 #include "plugin/handler/notification.hpp"
 #include "plugin/handler/request_input.hpp"
-#include "plugin/utils/file_copy.hpp"
 #include "plugin/utils/legacy_settings.hpp"
 #include "plugin/utils/locations.hpp"
 #include "plugin/utils/registration_token.hpp"
 
 namespace fendrel::handler {
 namespace {
-
-constexpr auto kSettingsPause = std::chrono::seconds(2);
 
 // What the notification says of the request's action, whatever its outcome.
 struct Outcome {
@@ -38,45 +29,6 @@ protocol::HandleResult Answer(std::string_view txn, const Outcome& outcome, cons
 
 protocol::HandleResult Failure(std::string_view txn, const Outcome& outcome, const Error& error) {
   return Answer(txn, outcome, kStatusFailure, error.Text(), error);
-}
-
-// Renames a folder; like Windows, never over something already there.
-Result<> RenameFolder(const std::string& from, const std::string& to) {
-  auto source = platform::HostPath(from);
-  if (!source) return Fail(source.error());
-  auto target = platform::HostPath(to);
-  if (!target) return Fail(target.error());
-  std::error_code error;
-  if (std::filesystem::exists(*target, error)) {
-    return Fail(
-        MakeError("rename {} {}: Cannot create a file when that file already exists.", from, to));
-  }
-  std::filesystem::rename(*source, *target, error);
-  if (error) return Fail(MakeError("rename {} {}: {}", from, to, error.message()));
-  return {};
-}
-
-// The set-up folder's copy of the legacy settings, its identity emptied, so
-// that an installer run from it registers the machine anew.
-void RefreshSetupSettings(const std::string& talvora, const std::string& setupDir) {
-  const std::string folder = winpath::Join({talvora, setupDir});
-  const std::string settings = winpath::Join({folder, brevikmanager::kMobileIni});
-  if (!utils::exists(settings)) {
-    if (auto host = platform::HostPath(folder)) {
-      std::error_code ignored;
-      std::filesystem::create_directory(*host, ignored);
-    }
-  }
-  const std::string legacy =
-      fmt::format("{}\\{}", utils::VOVARUDirLocation(), brevikmanager::kMobileIni);
-  if (!utils::CopyFile(legacy, settings)) return;
-  auto file = ini::File::Load(settings);
-  if (!file) return;
-  for (const char* key : {"DCRegId", "RegisterID", "MachineName"}) {
-    file->Set(utils::kMachineInfoSection, key, "");
-  }
-  (void)file->Save(settings, ini::Layout::kAligned);
-  platform::Sleep(kSettingsPause);
 }
 
 }  // namespace
@@ -104,6 +56,13 @@ protocol::HandleResult installBrevikHandler(const HandlerState& state, protocol:
   const std::string tokenError = plaintext ? "<nil>" : plaintext.error().Text();
 
   Outcome outcome{.currentMD5 = snapshot};
+  // An update an earlier run left half done is undone before anything else
+  // looks at the agent's folder.
+  if (auto recovered = manager.RecoverInterruptedUpdate(txn); !recovered) {
+    return Failure(
+        txn, outcome,
+        WrapError(recovered.error(), "Failed to install Brevik with err: {}", recovered.error()));
+  }
   auto proxy = ReadProxySetting(request);
   if (!proxy) return Failure(txn, outcome, proxy.error());
   auto talvora = utils::TalvoraInstallationDir();
@@ -114,13 +73,8 @@ protocol::HandleResult installBrevikHandler(const HandlerState& state, protocol:
                   talvora.error()));
   }
 
-  const std::string legacy = utils::VOVARUDirLocation();
-  const std::string manager20 = fmt::format("{}\\DM2.0", legacy);
-  if (auto renamed = RenameFolder(manager20, fmt::format("{}\\DMbkp", legacy)); !renamed) {
-    log.Info(txn, "Failed to rename corinManager with Path: {} and error  {}", manager20,
-             renamed.error());
-  }
-  RefreshSetupSettings(*talvora, state.cfg->BrevikSetupDir);
+  brevikmanager::RenameManagerFolder(log, txn);
+  brevikmanager::RefreshSetupSettings(*talvora, state.cfg->BrevikSetupDir);
 
   // A move an earlier request left unfinished is finished first.
   if (const auto* moving = LoadedMoveSite(state, txn);

@@ -86,15 +86,15 @@ protocol::HandleResult handler::RunRoute(const HandlerState& state, const RouteO
   } catch (...) {
     fault = "unknown exception";
   }
-  // The route did not finish: the host still gets its one answer, and the log
-  // the call stack of where the fault was caught.
+  // The route did not finish: the host still gets its one answer. An
+  // exception carries no call stack: the log gets the catch site's, and says so.
   const std::string txn = request.Headers.GetKeyValue(protocol::kHeaderRequestID);
   SetupInstallNotification notification;
   notification.Action = action;
   notification.ActionStatus = kStatusFailure;
   notification.StatusDescription = "ErrorHandleRequest action failed unexpectedly: " + fault;
   return {createStatusResponse(txn, std::move(notification), clock_()),
-          MakeException("Route-Fault", Error(fault))};
+          MakeException("Route-Fault", Error(fault + kCatchSiteNote))};
 }
 
 Result<> handler::Refuse(std::string_view txn, const std::string& message) {

@@ -63,7 +63,9 @@ protocol::HandleResult moveAgent(const HandlerState& state, protocol::Request& r
   const std::string site = getSiteFromTaskInput(log, txn, request);
   log.Info(txn, "Move agent to site {} started", site);
   LogRecord(log, txn, LoadedMoveSite(state, txn));
-  if (auto moved = state.mgr->UpdateSiteID(txn, endpoint, site, nullptr); !moved) {
+  auto moved = state.mgr->RecoverInterruptedUpdate(txn);
+  if (moved) moved = state.mgr->UpdateSiteID(txn, endpoint, site, nullptr);
+  if (!moved) {
     log.Error(txn, "moveAgent", "Failed to move agent with error: {}", moved.error());
     const Error error =
         WrapError(moved.error(), "Failed to move agent with err: {}", moved.error());

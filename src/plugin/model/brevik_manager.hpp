@@ -72,6 +72,12 @@ class BrevikManager {
   // Makes the legacy agent register anew under `registerID`; its new RegID.
   virtual Result<std::uint64_t> RegenerateRegID(std::string_view txn, std::string_view registerID,
                                                 const ProxySetting* proxy) = 0;
+  // Undoes an update of the legacy folder that an earlier run left under way
+  // (cut short by a kill, a crash or a lost power) and starts the agent
+  // again; nothing when none is. Every route that touches the agent calls it
+  // first. An error, with everything kept for the next request, when it
+  // cannot finish.
+  virtual Result<> RecoverInterruptedUpdate(std::string_view txn) = 0;
   // Runs the legacy agent's own uninstaller.
   virtual Result<> UninstallBrevik(std::string_view txn, const ProxySetting* proxy) = 0;
   // Moves the machine to another site: the move recorded, the agent removed

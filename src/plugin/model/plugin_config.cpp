@@ -79,6 +79,7 @@ const json::FieldTable<PluginConfig>& PluginConfig::Fields() {
       json::Member("DeleteFileRetryCount", &C::DeleteFileRetryCount),
       json::Member("DeleteFileRetryDelayInSeconds", &C::DeleteFileRetryDelayInSeconds),
       json::Member("StopProcessSleepInSeconds", &C::StopProcessSleepInSeconds),
+      json::Member("ChildProgramTimeoutInSeconds", &C::ChildProgramTimeoutInSeconds),
       json::Member("StartProcessSleepInSeconds", &C::StartProcessSleepInSeconds),
       json::Member("QELHelpDeskSleepInSeconds", &C::QELHelpDeskSleepInSeconds),
       json::Member("QELHelpDeskRetryCount", &C::QELHelpDeskRetryCount),

@@ -100,6 +100,11 @@ struct PluginConfig {
   std::int32_t QELHelpDeskRetryDelayInSeconds = 0;
   std::int32_t LegacyServicesRegisterRetryCount = 0;
   std::int32_t LegacyServicesRegisterRetryDelayInSeconds = 0;
+  // The longest wait for a program run to its end (uninstaller, PowerShell
+  // transfer, redistributables, regsvr32, taskkill, PEXOKill, installers),
+  // well under the 20 minutes another plug-in waits for the mutex; one still
+  // running then is ended and its step fails. Not positive: no limit.
+  std::int32_t ChildProgramTimeoutInSeconds = 600;
   std::optional<webclient::ClientConfig> WebClientConfig;  // absent: every setting zero
   bool ValidateSSLCertificate = false;
   // The AES-256 key of the registration token; the reader fills in the default

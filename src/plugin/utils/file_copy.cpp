@@ -1,7 +1,12 @@
 #include "plugin/utils/file_copy.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include "base/text/ascii.hpp"
 #include "base/winpath/winpath.hpp"
@@ -24,22 +29,55 @@ Result<fs::path> Host(const std::string& path) {
 
 namespace {
 
-// Reads the source whole and puts its bytes in place of the destination, mode
-// 0644; `read` tells whether the read failed or the write.
+constexpr std::size_t kCopyBuffer = 64 * 1024;
+
+// Streams the source into a temporary file beside the destination and
+// renames it over the destination, mode 0644; `read` tells whether reading
+// failed or writing.
 Result<> CopyContent(const std::string& source, const std::string& destination, bool& read) {
   read = true;
   auto from = Host(source);
   if (!from) return Fail(from.error());
-  auto content = platform::ReadWholeFile(platform::PathText(*from));
-  if (!content) return Fail(content.error());
+  const std::string sourceText = platform::PathText(*from);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> input(
+      platform::OpenFileNotInherited(sourceText, "rb"), &std::fclose);
+  if (!input) return Fail(MakeError("open {}: {}", source, std::strerror(errno)));
   read = false;
   auto to = Host(destination);
   if (!to) return Fail(to.error());
-  if (auto written = platform::ReplaceFile(platform::PathText(*to), *content); !written) {
-    return written;
+  const std::string target = platform::PathText(*to);
+  const std::string temporary = target + ".tmp";
+  std::FILE* output = platform::OpenFileNotInherited(temporary, "wb");
+  if (output == nullptr) return Fail(MakeError("open {}: {}", temporary, std::strerror(errno)));
+  std::vector<char> buffer(kCopyBuffer);
+  Result<> copied;
+  for (;;) {
+    const std::size_t count = std::fread(buffer.data(), 1, buffer.size(), input.get());
+    if (count == 0) {
+      if (std::ferror(input.get()) != 0) {
+        read = true;
+        copied = Fail(MakeError("read {}: {}", source, std::strerror(errno)));
+      }
+      break;
+    }
+    if (std::fwrite(buffer.data(), 1, count, output) != count) {
+      copied = Fail(MakeError("write {}: {}", temporary, std::strerror(errno)));
+      break;
+    }
+  }
+  if (copied) copied = platform::SyncFile(output);
+  if (std::fclose(output) != 0 && copied) {
+    copied = Fail(MakeError("close {}: {}", temporary, std::strerror(errno)));
   }
   std::error_code ignored;
-  fs::permissions(*to, kFileMode, fs::perm_options::replace, ignored);
+  if (copied) {
+    fs::permissions(platform::FilePath(temporary), kFileMode, fs::perm_options::replace, ignored);
+    copied = platform::RenameReplacing(temporary, target);
+  }
+  if (!copied) {
+    fs::remove(platform::FilePath(temporary), ignored);
+    return copied;
+  }
   return {};
 }
 
@@ -73,9 +111,20 @@ Result<> copySymLink(const std::string& source, const std::string& destination) 
 Result<> removeAll(const std::string& path) {
   auto host = Host(path);
   if (!host) return Fail(host.error());
+  if (auto removed = platform::RemoveTree(platform::PathText(*host)); !removed) {
+    return Fail(WrapError(removed.error(), "remove {}: {}", path, removed.error()));
+  }
+  return {};
+}
+
+Result<> renamePath(const std::string& from, const std::string& to) {
+  auto source = Host(from);
+  if (!source) return Fail(source.error());
+  auto target = Host(to);
+  if (!target) return Fail(target.error());
   std::error_code ec;
-  fs::remove_all(*host, ec);
-  if (ec) return Fail(MakeError("remove {}: {}", path, ec.message()));
+  fs::rename(*source, *target, ec);
+  if (ec) return Fail(MakeError("rename {} {}: {}", from, to, ec.message()));
   return {};
 }
 

@@ -9,9 +9,11 @@
 
 namespace fendrel::utils {
 
-// Reads the whole source, then puts it in place of the destination (mode
-// 0644): the content goes to a temporary file beside it first and is renamed
-// over it, so a full disk or a kill never leaves a cut destination.
+// Puts a copy of the source in place of the destination (mode 0644): the
+// content streams through a fixed buffer into a temporary file beside the
+// destination, reaches the disk and is renamed over it, so a file of any size
+// copies in little memory and a full disk or a kill never leaves a cut
+// destination.
 // "Failed to read file: %v", "Failed to write file: %v".
 Result<> CopyFile(const std::string& source, const std::string& destination);
 // The same copy with the read's or the write's error as it came.
@@ -31,8 +33,12 @@ Result<> copySymLink(const std::string& source, const std::string& destination);
 Result<> createIfNotExists(const std::string& path, unsigned mode);
 
 // Removes a folder with everything in it (or a file); nothing there is success.
+// Read-only files go too; a file another process holds open stops it.
 // "remove PATH: WHY".
 Result<> removeAll(const std::string& path);
+
+// Renames a file or folder. "rename FROM TO: WHY".
+Result<> renamePath(const std::string& from, const std::string& to);
 
 // Deletes the file; fails when it is missing or another process holds it open.
 Result<> removeFile(const std::string& path);

@@ -57,10 +57,12 @@ std::optional<std::string> Target(const std::string& destination, std::string na
     return std::nullopt;
   }
   std::string target = winpath::Clean(winpath::Join({destination, name}));
+  // A root such as "C:\\" ends in its separator already.
   const bool inside =
       target.size() > destination.size() &&
       text::EqualFold(std::string_view(target).substr(0, destination.size()), destination) &&
-      winpath::IsSeparator(target[destination.size()]);
+      (winpath::IsSeparator(destination.back()) ||
+       winpath::IsSeparator(target[destination.size()]));
   if (inside || (folder && text::EqualFold(target, destination))) return target;
   return std::nullopt;
 }
@@ -195,9 +197,12 @@ Result<> Unzip(std::string_view transactionID, const std::string& archive,
           MakeError(" Failed to create destination Directory, error:  {}", HostError(host, ec)));
     }
   }
-  auto result = Extraction(transactionID, opened, root).processUnzip();
-  close();
-  return result;
+  // Closed however the extraction ends, a thrown exception included.
+  struct Closing {
+    const decltype(close)& run;
+    ~Closing() { run(); }
+  } closing{close};
+  return Extraction(transactionID, opened, root).processUnzip();
 }
 
 }  // namespace fendrel::utils

@@ -11,6 +11,7 @@
 
 #include "platform/system_error.hpp"
 #include "plugin/utils/process_running.hpp"
+#include "support/files.hpp"
 #include "support/machine.hpp"
 #include "support/named_process.hpp"
 
@@ -108,6 +109,34 @@ TEST(Programs, RunWaitsCapturesAndReportsTheExitStatus) {
   test::WriteText(plain, "not a program");
   std::filesystem::permissions(plain, std::filesystem::perms::owner_all);
   EXPECT_TRUE(IsSystemError(RunProgram({"C:\\plain.exe"}, false).error(), kErrorBadExeFormat));
+}
+
+TEST(Programs, AProgramPastItsTimeLimitIsEndedWithWhatItStarted) {
+  test::StandInMachine machine("programs");
+  const auto pidFile = machine.folder() / "child.pid";
+  // A shell whose child keeps the output open: neither may outlive the limit.
+  const std::string hang =
+      fmt::format("sleep 60 & echo $! > {}; echo started; wait", pidFile.string());
+  for (const bool capture : {false, true}) {
+    SCOPED_TRACE(capture);
+    auto ran = RunProgram({"/bin/sh", "-c", hang}, capture, std::chrono::milliseconds(300));
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().Text(), "/bin/sh did not end within 0.3 s and was ended");
+    const pid_t child = std::stoi(test::ReadFile(pidFile));
+    // The child was ended too (reaped by init, or a zombie for a moment).
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = ::kill(child, 0) != 0 ||
+             test::ReadFile("/proc/" + std::to_string(child) + "/stat").find(") Z") !=
+                 std::string::npos;
+      if (!gone) ::usleep(10'000);
+    }
+    EXPECT_TRUE(gone);
+  }
+  auto quick = RunProgram({"/bin/sh", "-c", "echo done; exit 4"}, true, std::chrono::seconds(60));
+  ASSERT_TRUE(quick.has_value()) << quick.error().Text();
+  EXPECT_EQ(quick->exit_code, 4);
+  EXPECT_EQ(quick->output, "done\n");
 }
 
 TEST(Programs, ChildrenInheritNoOpenFile) {

@@ -82,6 +82,7 @@ class FolderSwapTest : public ::testing::Test {
   const fs::path legacy_ = parent_ / "VOVARU";
   const fs::path backup_ = parent_ / "VOVARUBKP";
   const fs::path setup_ = parent_ / "Talvora/BrevikSetup";
+  const fs::path journal_ = parent_ / "VOVARU.swapping";
 };
 
 TEST_F(FolderSwapTest, AnUpdateKeepsTheIdentityAndCarriesTheNamedStateOver) {
@@ -122,12 +123,13 @@ TEST_F(FolderSwapTest, AFailedUnpackingIsRevertedToTheOldFolderByteForByte) {
   EXPECT_THAT(updated.error().Text(), HasSubstr("Failed to unzip  package.zip file :"));
   EXPECT_TRUE(fs::exists(legacy_ / "bin/agent.exe"));  // the partial folder
   ASSERT_TRUE(swap_.InEffect());
-  swap_.Revert();
+  ASSERT_TRUE(swap_.Revert("t").has_value());
   EXPECT_EQ(Tree(legacy_), before);
   EXPECT_FALSE(fs::exists(backup_));
+  EXPECT_FALSE(fs::exists(journal_));
   // A second revert finds nothing to undo and leaves the restored folder alone.
   EXPECT_FALSE(swap_.InEffect());
-  swap_.Revert();
+  ASSERT_TRUE(swap_.Revert("t").has_value());
   EXPECT_EQ(Tree(legacy_), before);
 }
 
@@ -136,13 +138,84 @@ TEST_F(FolderSwapTest, OnAFreshMachineARevertRemovesOnlyWhatWasUnpacked) {
   Put(backup_ / "bin/agent.exe", "stale");
   Publish([](test::ArchiveMaker& archive) { archive.File("/absolute.txt", "refused"); });
   ASSERT_FALSE(Update().has_value());
-  swap_.Revert();
+  ASSERT_TRUE(swap_.Revert("t").has_value());
   EXPECT_FALSE(fs::exists(legacy_));
   EXPECT_EQ(test::ReadFile(backup_ / "bin/agent.exe"), "stale");
 }
 
+TEST_F(FolderSwapTest, AnEarlierUpdatesBackupIsNoSourceOfSettingsOrState) {
+  // What an update followed by an uninstall leaves: a backup and no agent.
+  Put(backup_ / "PexoMobile.ini", "id=uninstalled agent");
+  Put(backup_ / "Data/state.db", "uninstalled agent's state");
+  config_.MoveVOVARUBKPFilesFolders = {"Data"};
+  Publish();
+  ASSERT_TRUE(Update().has_value());
+  EXPECT_FALSE(swap_.MadeBackup());
+  EXPECT_EQ(Tree(legacy_),
+            (std::map<std::string, std::string>{
+                {"PexoMobile.ini", "id=setup"}, {"bin", "DIR"}, {"bin/agent.exe", "new agent"}}));
+}
+
+TEST_F(FolderSwapTest, TheJournalSaysWhatTheUpdateDidUntilItIsFinished) {
+  InstallOldAgent();
+  Publish();
+  ASSERT_TRUE(swap_.Begin("t").has_value());
+  // A second update cannot begin over a journal.
+  FolderSwap other(config_, *log_.log);
+  EXPECT_FALSE(other.Begin("u").has_value());
+  ASSERT_TRUE(swap_.renameVOVARU("t").has_value());
+  swap_.Reached("renamed");
+  auto journal = ReadSwapJournal();
+  ASSERT_TRUE(journal.has_value() && journal->has_value());
+  EXPECT_EQ((*journal)->kind, SwapKind::kBackedUp);
+  EXPECT_EQ((*journal)->update, "t");
+  EXPECT_EQ((*journal)->step, "renamed");
+  ASSERT_TRUE(
+      swap_.unzipVOVARU("t", "C:\\Program Files (x86)\\Talvora", "package.zip").has_value());
+  ASSERT_TRUE(swap_.Finish().has_value());
+  EXPECT_FALSE(fs::exists(journal_));
+  EXPECT_TRUE(swap_.InEffect());  // a failed restart still reverts
+}
+
+TEST_F(FolderSwapTest, RecoveryUndoesWhatTheJournalSays) {
+  using Folder = std::map<std::string, std::string>;
+  const Folder none, old{{"PexoMobile.ini", "id=old"}}, half{{"half.txt", "new"}};
+  struct Row {
+    const char* name;
+    const char* journal;  // null: none
+    Folder legacy;        // VOVARU before
+    bool backup;          // the old agent in VOVARUBKP before
+    bool recovered;
+    Folder after;  // VOVARU after
+  };
+  const Row rows[] = {
+      {"no journal", nullptr, half, true, false, half},
+      {"backed up, cut short while unpacking", "kind=backed-up\r\n", half, true, true, old},
+      {"backed up, the revert had renamed it back", "kind=backed-up\r\n", old, false, true, old},
+      {"an older marker naming the backup", "C:\\PROGRAM FILES (X86)\\VOVARUBKP\r\n", half, true,
+       true, old},
+      {"a fresh install cut short", "kind=fresh\r\n", half, false, true, none},
+      {"stopped, nothing renamed", "kind=stopped\r\n", old, false, true, old},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(legacy_);
+    fs::remove_all(backup_);
+    fs::remove(journal_);
+    for (const auto& [name, text] : row.legacy) Put(legacy_ / name, text);
+    if (row.backup) Put(backup_ / "PexoMobile.ini", "id=old");
+    if (row.journal != nullptr) Put(journal_, row.journal);
+    auto recovered = RecoverInterruptedSwap(*log_.log, "t");
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().Text();
+    EXPECT_EQ(*recovered, row.recovered);
+    EXPECT_EQ(Tree(legacy_), row.after);
+    EXPECT_EQ(fs::exists(backup_), row.backup && !row.recovered);
+    EXPECT_EQ(fs::exists(journal_), row.journal != nullptr && !row.recovered);
+  }
+}
+
 TEST_F(FolderSwapTest, AFolderThatWouldBeItsOwnBackupIsNeverRemoved) {
-  swap_.Revert();  // nothing done yet
+  ASSERT_TRUE(swap_.Revert("t").has_value());  // nothing done yet
   EXPECT_FALSE(fs::exists(legacy_));
   // A custom folder that is not a VOVARU folder: its backup would be itself.
   auto key = platform::RegistryKey::Open(platform::RegistryRoot::kLocalMachine, utils::kVOVARUKey,
@@ -160,20 +233,18 @@ TEST_F(FolderSwapTest, AFolderThatWouldBeItsOwnBackupIsNeverRemoved) {
   fs::remove_all(machine_.Drive("Agent"));
   ASSERT_TRUE(swap_.renameVOVARU("t").has_value());
   Put(machine_.Drive("Agent/PexoMobile.ini"), "id=unpacked");
-  swap_.Revert();
+  ASSERT_TRUE(swap_.Revert("t").has_value());
   EXPECT_EQ(test::ReadFile(machine_.Drive("Agent/PexoMobile.ini")), "id=unpacked");
 }
 
-TEST_F(FolderSwapTest, ACarriedOverFolderThatTheNewPackageLacksFailsTheStep) {
+TEST_F(FolderSwapTest, ACarriedOverFolderThatTheNewPackageLacksIsMade) {
   InstallOldAgent();
   Put(legacy_ / "Reports/today.txt", "report");
   config_.MoveVOVARUBKPFilesFolders = {"Reports"};
   Publish();
-  auto updated = Update();
-  ASSERT_FALSE(updated.has_value());
-  EXPECT_THAT(updated.error().Text(),
-              testing::StartsWith("Unable to copy directory, Source directory is  "));
-  EXPECT_THAT(log_.lines->text, HasSubstr("Unable to copy directory"));
+  const auto updated = Update();
+  ASSERT_TRUE(updated.has_value()) << updated.error().Text();
+  EXPECT_EQ(test::ReadFile(legacy_ / "Reports/today.txt"), "report");
 }
 
 }  // namespace

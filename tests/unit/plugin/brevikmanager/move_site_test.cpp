@@ -57,7 +57,11 @@ TEST_F(MoveSite, AFaultInsideTheMoveLeavesTheRecordIdleAndIsReported) {
                 .size(),
             1u)
       << lines_->text;
-  // The call stack follows the message.
+  // The call stack follows the message, said to be the catch site's: where
+  // an exception was thrown is not known.
+  EXPECT_NE(lines_->text.find("the call stack below is where the exception was caught"),
+            std::string::npos)
+      << lines_->text;
   EXPECT_NE(lines_->text.find("UpdateSiteID"), std::string::npos) << lines_->text;
 }
 
