@@ -169,7 +169,10 @@ TEST_F(Regenerate, AMissingHelpDeskIsRetriedWithAGrowingPause) {
   const auto waits = RecordedWaits(machine_);
   const auto stop = std::find(waits.begin(), waits.end(), 3000);
   ASSERT_NE(stop, waits.end());
-  EXPECT_EQ(std::vector<long>(stop, waits.end()), (std::vector<long>{3000, 2000, 6000}));
+  ASSERT_GE(waits.end() - stop, 3);
+  EXPECT_EQ(std::vector<long>(stop, stop + 3), (std::vector<long>{3000, 2000, 6000}));
+  // Then the restart of the agent's services, 2 seconds before each.
+  EXPECT_EQ(std::vector<long>(stop + 3, waits.end()), std::vector<long>(3, 2000));
   const std::string log = Log();
   EXPECT_NE(log.find("Failed Qelhelp desk. retrying after 2 seconds retrycount 0"),
             std::string::npos);

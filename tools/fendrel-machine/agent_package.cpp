@@ -214,6 +214,7 @@ Result<PackageFiles> WritePackage(const std::string& edition, int version,
     if (windows.library && file.path.ends_with(".dll")) file.content = *windows.library;
   }
   if (padding_mib > 0) files.push_back({"data\\padding.bin", Padding(padding_mib, version), 0644});
+  if (windows.read_only_file) files.push_back({"Help\\readme.txt", "Brevik agent help\r\n", 0444});
 
   int code = 0;
   zip_t* archive = zip_open(package.zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);

@@ -49,6 +49,9 @@ struct PackageFiles {
 struct WindowsAgent {
   std::optional<std::string> program;  // the bytes of every program (mode 0755)
   std::optional<std::string> library;  // the bytes of every library (.dll)
+  // Adds Help\readme.txt marked read-only (mode 0444), as a package made on
+  // Windows can carry: unpacked there, the file keeps its read-only attribute.
+  bool read_only_file = false;
 };
 
 // Writes the three files into `out_folder`. The zip's bytes depend only on the

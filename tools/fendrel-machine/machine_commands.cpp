@@ -376,12 +376,12 @@ Result<std::optional<std::string>> ReadGivenFile(const std::filesystem::path& fi
 
 Result<> PackageCommand(const std::string& edition, int version, const std::filesystem::path& out,
                         int padding_mib, const std::filesystem::path& windows_program,
-                        const std::filesystem::path& windows_library) {
+                        const std::filesystem::path& windows_library, bool read_only_file) {
   auto program = ReadGivenFile(windows_program);
   if (!program) return Fail(program.error());
   auto library = ReadGivenFile(windows_library);
   if (!library) return Fail(library.error());
-  auto package = WritePackage(edition, version, out, padding_mib, {*program, *library});
+  auto package = WritePackage(edition, version, out, padding_mib, {*program, *library, read_only_file});
   if (!package) return Fail(package.error());
   fmt::print("{}\n{}\n{}\nMD5 {}\n", package->zip.string(), package->digest.string(),
              package->published.string(), package->md5);

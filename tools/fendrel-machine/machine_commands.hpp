@@ -61,6 +61,6 @@ Result<> ProcessesCommand(const std::optional<std::string>& name);
 // library that every library becomes.
 Result<> PackageCommand(const std::string& edition, int version, const std::filesystem::path& out,
                         int padding_mib, const std::filesystem::path& windows_program,
-                        const std::filesystem::path& windows_library);
+                        const std::filesystem::path& windows_library, bool read_only_file);
 
 }  // namespace fendrel::machine_tool

@@ -114,7 +114,7 @@ void AddServiceCommands(CLI::App& app) {
 void AddMachineCommands(CLI::App& app) {
   static std::string root, path, program, edition, toggle, step, windows_program, windows_library;
   static std::optional<std::string> kind, process, regid_text;
-  static bool random_regid = false, throw_at = false;
+  static bool random_regid = false, throw_at = false, read_only_file = false;
   static std::optional<double> scale;
   static bool server = false, force = false, to_windows = false;
   static int version = 1, padding_mib = 0;
@@ -212,8 +212,11 @@ void AddMachineCommands(CLI::App& app) {
   package->add_option("--windows-library", windows_library,
                       "every library of the agent a copy of this Windows library "
                       "(fendrel-standin-library.dll)");
+  package->add_flag("--read-only-file", read_only_file,
+                    "add Help\\readme.txt marked read-only, as packages made on Windows can carry");
   package->callback([] {
-    Run(PackageCommand(edition, version, path, padding_mib, windows_program, windows_library));
+    Run(PackageCommand(edition, version, path, padding_mib, windows_program, windows_library,
+                       read_only_file));
   });
 }
 
