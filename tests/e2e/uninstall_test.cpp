@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "e2e/plugin_fixture.hpp"
 #include "platform/registry.hpp"
@@ -104,6 +105,30 @@ TEST_F(Uninstall, FailuresAreUninstallNotifications) {
     EXPECT_EQ(LegacyKeyExists(), row.installed);
   }
   EXPECT_NE(Log().find("No 1.0 installation detected : "), std::string::npos);
+}
+
+TEST_F(Uninstall, AnUninstallerThatHangsIsEndedAtItsTimeLimit) {
+  InstallAgent();
+  auto config = nlohmann::json::parse(kUninstallConfig);
+  config["ChildProgramTimeoutInSeconds"] = 1;
+  WriteText(work_ / "fendrel_agent_plugin_cfg.json", config.dump());
+  ChildProcess hang(
+      {std::string(paths::kMachineToolDir) + "/fendrel-machine", "hang", "uninstall.exe", "on"},
+      work_);
+  ASSERT_EQ(hang.Finish().exit_code, 0);
+  const auto body = Body(Run({}, UninstallRequest("e30=")).output);
+  EXPECT_EQ(body["actionStatus"], "failure");
+  const std::string description = body["statusDescription"];
+  EXPECT_TRUE(description.starts_with(
+      "Failed to uninstall Brevik with error : Error occurred while uninstalling Brevik with err: "
+      "C:\\Program Files (x86)\\VOVARU\\Uninstall\\uninstall.exe did not end within 1 s and was "
+      "ended"))
+      << description;
+  // Ended, not left running beside the next plug-in.
+  ChildProcess ps({std::string(paths::kMachineToolDir) + "/fendrel-machine", "ps", "uninstall.exe"},
+                  work_);
+  EXPECT_EQ(ps.Finish().output, "");
+  EXPECT_TRUE(LegacyKeyExists());
 }
 
 }  // namespace

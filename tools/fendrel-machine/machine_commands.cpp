@@ -349,6 +349,12 @@ Result<> FailCommand(const std::string& program, bool on) {
   return machine->SetFailing(program, on);
 }
 
+Result<> HangCommand(const std::string& program, bool on) {
+  auto machine = CurrentMachine();
+  if (!machine) return Fail(machine.error());
+  return machine->SetHanging(program, on);
+}
+
 Result<> ProcessesCommand(const std::optional<std::string>& name) {
   auto processes = platform::ListProcesses();
   if (!processes) return Fail(processes.error());
@@ -381,7 +387,8 @@ Result<> PackageCommand(const std::string& edition, int version, const std::file
   if (!program) return Fail(program.error());
   auto library = ReadGivenFile(windows_library);
   if (!library) return Fail(library.error());
-  auto package = WritePackage(edition, version, out, padding_mib, {*program, *library, read_only_file});
+  auto package =
+      WritePackage(edition, version, out, padding_mib, {*program, *library, read_only_file});
   if (!package) return Fail(package.error());
   fmt::print("{}\n{}\n{}\nMD5 {}\n", package->zip.string(), package->digest.string(),
              package->published.string(), package->md5);

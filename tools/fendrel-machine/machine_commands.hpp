@@ -55,6 +55,7 @@ Result<> HelpDeskRegIDCommand(const std::optional<std::string>& regid);
 // Locks a file (Windows or host path) against deletion, or unlocks it.
 Result<> LockCommand(const std::string& path, bool locked);
 Result<> FailCommand(const std::string& program, bool on);
+Result<> HangCommand(const std::string& program, bool on);
 Result<> ProcessesCommand(const std::optional<std::string>& name);
 // `windows_program` and `windows_library`, when not empty, name the Windows
 // stand-in agent's program that every program of the package becomes, and its

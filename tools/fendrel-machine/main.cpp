@@ -191,6 +191,12 @@ void AddMachineCommands(CLI::App& app) {
   fail->add_option("switch", toggle, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
   fail->callback([] { Run(FailCommand(program, toggle == "on")); });
 
+  auto* hang = app.add_subcommand(
+      "hang", "Make a program hang on purpose, never ending by itself (on), or work again (off)");
+  hang->add_option("program", program, "its file name, such as uninstall.exe")->required();
+  hang->add_option("switch", toggle, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+  hang->callback([] { Run(HangCommand(program, toggle == "on")); });
+
   auto* ps = app.add_subcommand("ps", "List the running processes: pid, parent, executable name");
   ps->add_option("name", process, "only those with this executable name");
   ps->callback([] { Run(ProcessesCommand(process)); });

@@ -6,11 +6,13 @@
 #include <pugixml.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <random>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "agent_package.hpp"
 #include "base/winpath/winpath.hpp"
@@ -46,6 +48,11 @@ std::optional<int> Begin(const standin::Machine& machine, const std::string& pro
   }
   if (machine.IsFailing(winpath::Base(program))) {
     fmt::print("{} failed on purpose (fendrel-machine fail)\n", winpath::Base(program));
+    return 1;
+  }
+  if (machine.IsHanging(winpath::Base(program))) {
+    // Long enough for any wait that is bounded; a wait that is not hangs with it.
+    std::this_thread::sleep_for(std::chrono::minutes(10));
     return 1;
   }
   return std::nullopt;

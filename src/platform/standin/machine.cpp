@@ -18,6 +18,7 @@ constexpr const char* kMarker = "machine.json";
 constexpr const char* kLockFile = "machine.lock";
 constexpr const char* kCallLog = "calls.log";
 constexpr const char* kFailFolder = "fail";
+constexpr const char* kHangFolder = "hang";
 constexpr const char* kWaitLog = "waits.log";
 
 Error SystemCallError(std::string_view what, const std::filesystem::path& path) {
@@ -252,11 +253,13 @@ bool IsLockedIn(Documents& documents, std::string_view name) {
              list->end();
 }
 
-Result<> Machine::SetFailing(std::string_view program, bool failing) const {
-  const auto folder = root_ / kFailFolder;
+namespace {
+
+// A marker file per program name, in one folder of the machine per switch.
+Result<> SetProgramMarker(const std::filesystem::path& folder, std::string_view program, bool on) {
   const auto marker = folder / Lower(program);
   std::error_code error;
-  if (failing) {
+  if (on) {
     std::filesystem::create_directories(folder, error);
     if (!error) std::ofstream(marker).put('\n');
   } else {
@@ -266,8 +269,22 @@ Result<> Machine::SetFailing(std::string_view program, bool failing) const {
   return {};
 }
 
+}  // namespace
+
+Result<> Machine::SetFailing(std::string_view program, bool failing) const {
+  return SetProgramMarker(root_ / kFailFolder, program, failing);
+}
+
 bool Machine::IsFailing(std::string_view program) const {
   return std::filesystem::exists(root_ / kFailFolder / Lower(program));
+}
+
+Result<> Machine::SetHanging(std::string_view program, bool hanging) const {
+  return SetProgramMarker(root_ / kHangFolder, program, hanging);
+}
+
+bool Machine::IsHanging(std::string_view program) const {
+  return std::filesystem::exists(root_ / kHangFolder / Lower(program));
 }
 
 Result<ProductType> ReadProductType(const Machine& machine) {

@@ -85,6 +85,10 @@ class Machine {
   // paths). Names are compared without letter case.
   Result<> SetFailing(std::string_view program, bool failing) const;
   bool IsFailing(std::string_view program) const;
+  // A program whose file name is marked hangs: it does not end by itself
+  // (tests of the bounded waits for programs).
+  Result<> SetHanging(std::string_view program, bool hanging) const;
+  bool IsHanging(std::string_view program) const;
 
  private:
   Result<> AppendLine(const char* log, std::string_view line) const;
