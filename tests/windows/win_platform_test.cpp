@@ -101,7 +101,7 @@ TEST(WinFiles, AFolderWithReadOnlyFilesIsRemovedWhole) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / "fendrel-read-only";
   fs::create_directories(root / "bin");
-  for (const fs::path file : {root / "PexoMobile.ini", root / "bin" / "agent.exe"}) {
+  for (const fs::path& file : {root / "PexoMobile.ini", root / "bin" / "agent.exe"}) {
     std::FILE* out = std::fopen(file.string().c_str(), "wb");
     ASSERT_NE(out, nullptr);
     std::fclose(out);
