@@ -105,7 +105,10 @@ PackageDownload Download(logger::Log& log, std::string_view txn, const std::stri
   auto config = settings();
   log.Debug(txn, "Downloading file without proxy ... downloader config: {} ", Describe(*config));
   auto response = downloader::NewService(DownloadClient(nullptr))->Download(config);
-  if (response.Error && response.StatusCode != 200) {
+  // A package that could not be stored did not arrive, whatever the status said.
+  const bool stored =
+      !response.Error || response.Error->As<downloader::engine::StorageFailure>() == nullptr;
+  if (response.Error && (response.StatusCode != 200 || !stored)) {
     removeTarget();
     Error error = WrapError(*response.Error, "download failure with error :{} ", *response.Error);
     return {response, std::move(error), false};
