@@ -22,6 +22,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A server on loopback that takes connections into its backlog and never
+// answers them.
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool listening =
+        listener_ >= 0 &&
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(listener_, 16) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    EXPECT_TRUE(listening);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(listener_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+};
+
 class Hostile : public Install {
  protected:
   // Version 1 installed and recorded; `make` publishes what the server
@@ -101,31 +131,33 @@ TEST_F(Hostile, APublishedMD5ThatIsNotTextIsNoIdentityAndStartsNoReinstall) {
 }
 
 TEST_F(Hostile, AServerThatSendsNothingIsLeftAfterTheStallLimit) {
-  // Connections are taken into the backlog and never answered.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const SilentServer silent;
   InstallAgent("YUPA");
   WriteStatus({{"CurrentMD5Value", Publish("YUPA", 1)}, {"SetupType", "YUPA"}});
   Configure([&](nlohmann::json& config) {
-    config["BrevikSetupYUPAMD5URL"] = silent + "/VOVARU.md5";
+    config["BrevikSetupYUPAMD5URL"] = silent.Url("/VOVARU.md5");
     config["WebClientConfig"] = {{"StallTimeoutSecond", 1}};
   });
   const auto body = Body(Ask().output);
-  ::close(listener);
   EXPECT_EQ(body["actionStatus"], "failure") << body;
   EXPECT_NE(
       body["statusDescription"].get<std::string>().find("Failed to install Brevik with err: "),
       std::string::npos)
       << body;
   EXPECT_TRUE(Runs("PEXOYUPACTL"));
+}
+
+TEST_F(Hostile, ADownloadAndATransferThatStallEndAndAnswer) {
+  const SilentServer silent;
+  Configure([&](nlohmann::json& config) {
+    config["BrevikSetupYUPAURL"] = silent.Url("/VOVARU.zip");
+    config["WebClientConfig"] = {{"StallTimeoutSecond", 1}};
+    config["ChildProgramTimeoutInSeconds"] = 2;  // the PowerShell transfer stalls too
+  });
+  const auto body = Body(Ask().output);
+  EXPECT_EQ(body["actionStatus"], "failure") << body;
+  EXPECT_NE(Log().find("powershell did not end within 2 s and was ended"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Legacy("VOVARU")));
 }
 
 TEST_F(Hostile, AHugeDigestFileIsRefusedInBoundedMemory) {
