@@ -45,7 +45,7 @@ TEST_F(NonAnsiFolder, TheJSONWriterReplacesAStateFileThere) {
   ASSERT_TRUE(read.has_value()) << read.error().Text();
   EXPECT_EQ(*read, "{\n   \"CurrentMD5Value\": \"second\"\n}\n");
   for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
-    EXPECT_NE(entry.path().extension(), L".tmp") << entry.path().string();
+    EXPECT_FALSE(entry.path().extension() == L".tmp") << entry.path().string();
   }
 }
 
