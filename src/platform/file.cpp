@@ -14,10 +14,11 @@ Result<> ReplaceFile(const std::string& path, std::string_view content) {
   const auto failed = [](ReplaceStep step, Error cause) {
     return Fail(Error(std::make_shared<ReplaceFailure>(step, std::move(cause))));
   };
-  const std::string temporary = path + ".tmp";
-  std::FILE* file = OpenFileNotInherited(temporary, "wb");
+  std::string temporary;
+  std::FILE* file = CreateTemporaryBeside(path, temporary);
   if (file == nullptr) {
-    return failed(ReplaceStep::kCreate, MakeError("open {}: {}", temporary, std::strerror(errno)));
+    return failed(ReplaceStep::kCreate,
+                  MakeError("create a temporary file beside {}: {}", path, std::strerror(errno)));
   }
   std::error_code ec;
   if (const auto status = fs::status(FilePath(path), ec); !ec && fs::exists(status)) {

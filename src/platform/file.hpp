@@ -15,6 +15,12 @@ namespace fendrel::platform {
 // that would stop it from being renamed). Null on failure, with errno set.
 std::FILE* OpenFileNotInherited(const std::string& path, const std::string& mode);
 
+// Creates a new file for writing beside `path`, under a name no other writer
+// uses ("PATH.PID-N.tmp", its name put in `temporary`): exclusively, never
+// through a file or link already at that name, and not inherited by child
+// processes. Null on failure, with errno set.
+std::FILE* CreateTemporaryBeside(const std::string& path, std::string& temporary);
+
 // Pushes what was written to `file` through to the disk.
 Result<> SyncFile(std::FILE* file);
 
@@ -38,7 +44,8 @@ Result<> RemoveFile(const std::string& path);
 Result<> RemoveTree(const std::string& path);
 
 // Replaces the content of the file at `path` (made when missing) with
-// `content`: the new text goes to "PATH.tmp" beside it, reaches the disk and
+// `content`: the new text goes to a temporary file of its own beside it
+// (CreateTemporaryBeside), reaches the disk and
 // is renamed over the file, so the file is never left half written. The file
 // keeps its permissions. A failure is a ReplaceFailure naming its step.
 Result<> ReplaceFile(const std::string& path, std::string_view content);

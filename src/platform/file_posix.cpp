@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "platform/standin/machine.hpp"
 #include "platform/system_error.hpp"
@@ -15,6 +16,21 @@ namespace fendrel::platform {
 std::FILE* OpenFileNotInherited(const std::string& path, const std::string& mode) {
   // "e": O_CLOEXEC.
   return std::fopen(path.c_str(), (mode + "e").c_str());
+}
+
+std::FILE* CreateTemporaryBeside(const std::string& path, std::string& temporary) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary = path + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      std::FILE* file = ::fdopen(fd, "wb");
+      if (file == nullptr) ::close(fd);
+      return file;
+    }
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
 }
 
 Result<> SyncFile(std::FILE* file) {

@@ -1,11 +1,13 @@
 // Files on Windows: handles that children do not inherit, writes and renames
 // made durable.
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
@@ -16,6 +18,31 @@ namespace fendrel::platform {
 std::FILE* OpenFileNotInherited(const std::string& path, const std::string& mode) {
   // "N": the handle is not inherited.
   return _wfopen(win::Widen(path).c_str(), win::Widen(mode + "N").c_str());
+}
+
+std::FILE* CreateTemporaryBeside(const std::string& path, std::string& temporary) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary =
+        path + "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt) + ".tmp";
+    // CREATE_NEW fails on any name already there, a link included.
+    HANDLE handle = CreateFileW(win::Widen(temporary).c_str(), GENERIC_WRITE, 0, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      errno = EACCES;
+      return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+      CloseHandle(handle);
+      return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "wb");
+    if (file == nullptr) _close(fd);
+    return file;
+  }
+  errno = EEXIST;
+  return nullptr;
 }
 
 Result<> SyncFile(std::FILE* file) {

@@ -67,6 +67,8 @@ MutexWait NamedMutex::Wait(std::chrono::milliseconds timeout) {
   if (auto machine = standin::Machine::FromEnvironment()) {
     scale = standin::ReadWaitScale(*machine).value_or(1.0);
   }
+  // Shortened, never gone: at scale 0 plug-ins must still take turns.
+  if (scale <= 0) scale = 1.0;
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(

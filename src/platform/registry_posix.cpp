@@ -2,6 +2,8 @@
 
 #include "platform/registry.hpp"
 
+#include "base/text/utf8.hpp"
+
 #include "platform/standin/registry_store.hpp"
 #include "platform/system_error.hpp"
 
@@ -114,7 +116,8 @@ Result<std::uint32_t> RegistryKey::GetDword(std::string_view name) const {
 
 Result<> RegistryKey::SetString(std::string_view name, std::string_view value) const {
   if (!handle_) return Fail(MakeSystemError(kErrorInvalidParameter));
-  return WriteValue(*handle_, name, {"REG_SZ", std::string(value)});
+  // Windows keeps UTF-16: bytes that are no UTF-8 arrive as U+FFFD.
+  return WriteValue(*handle_, text::ToValidUtf8(name), {"REG_SZ", text::ToValidUtf8(value)});
 }
 
 Result<> RegistryKey::SetDword(std::string_view name, std::uint32_t value) const {

@@ -58,9 +58,7 @@ TEST_F(SuiteGuards, PlugInsStartedTogetherWorkOneAfterAnother) {
   InstallAgent("YUPA");
   WriteStatus({{"CurrentMD5Value", Publish("YUPA", 1)}, {"SetupType", "YUPA"}});
   Publish("YUPA", 2);
-  // The machine-wide mutex waits by the wait scale too: at 0 nobody would wait
-  // for it. At 0.02 it waits 24 s, and an update's own pauses take about 3 s.
-  MachineTool({"wait-scale", "0.02"});
+  // At the tests' wait scale of 0 the machine-wide mutex still waits its full time.
   std::vector<std::unique_ptr<ChildProcess>> plugins;
   for (int i = 0; i < 5; ++i) {
     std::string request = Request("/fendrel/installBrevik", "c" + std::to_string(i));

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fendrel::test {
 
@@ -35,6 +36,27 @@ inline std::filesystem::path ScratchFolder(std::string_view prefix) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   return folder;
+}
+
+// A link to `target` at every name this process would give a temporary file
+// beside `path` (platform::CreateTemporaryBeside): no temporary can be made
+// there, and one written through a link would show in `target`.
+inline void PlantTemporaryLinks(const std::filesystem::path& path,
+                                const std::filesystem::path& target) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::create_symlink(
+        target, fmt::format("{}.{}-{}.tmp", path.string(), ::getpid(), attempt));
+  }
+}
+
+// The files in `folder` whose names end in ".tmp".
+inline std::vector<std::string> TemporaryFiles(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".tmp")) names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace fendrel::test

@@ -44,7 +44,9 @@ TEST_F(NonAnsiFolder, TheJSONWriterReplacesAStateFileThere) {
   auto read = platform::ReadWholeFile(path);
   ASSERT_TRUE(read.has_value()) << read.error().Text();
   EXPECT_EQ(*read, "{\n   \"CurrentMD5Value\": \"second\"\n}\n");
-  EXPECT_FALSE(std::filesystem::exists(folder_ / L"fendrel_agent_plugin_status.json.tmp"));
+  for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+    EXPECT_FALSE(entry.path().extension() == L".tmp") << entry.path().string();
+  }
 }
 
 TEST_F(NonAnsiFolder, TheLogRollsAndCompressesThere) {

@@ -31,6 +31,16 @@ inline std::size_t Utf8SequenceLength(std::string_view s) {
   return 0;
 }
 
+// Whether `text` is valid UTF-8 throughout.
+inline bool IsValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = Utf8SequenceLength(text.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 // `text` with every byte that does not start a valid UTF-8 sequence replaced by
 // U+FFFD, the way text from outside is taken in.
 inline std::string ToValidUtf8(std::string_view text) {

@@ -102,7 +102,8 @@ std::int64_t ContentLength(const http::Response& head) {
 }
 
 Error FileError(std::string_view operation, std::string_view path) {
-  return MakeError("{} {}: {}", operation, path, text::AsciiLower(std::strerror(errno)));
+  return Error(std::make_shared<StorageFailure>(
+      fmt::format("{} {}: {}", operation, path, text::AsciiLower(std::strerror(errno)))));
 }
 
 }  // namespace
@@ -190,6 +191,11 @@ class Transfer::Sink final : public http::BodySink {
     const auto count = static_cast<std::int64_t>(bytes.size());
     if (t_.request_.NoStore) {
       std::lock_guard lock(t_.mutex_);
+      // Kept whole in memory: a few lines of text, never the size a server claims.
+      if (bytes.size() > http::kMaxBodyInMemory - t_.memory_.size()) {
+        return Fail(MakeError("{} is larger than {} bytes", t_.request_.URL.Redacted(),
+                              http::kMaxBodyInMemory));
+      }
       t_.memory_.append(bytes.data(), bytes.size());
     } else {
       while (!bytes.empty()) {

@@ -20,6 +20,17 @@
 
 namespace fendrel::downloader::engine {
 
+// A failure to keep the content on disk (a full disk, say): whatever the
+// server answered, the file did not arrive.
+class StorageFailure final : public Error::Value {
+ public:
+  explicit StorageFailure(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 struct Request {
   // Windows path text of the file. Ending in "\." or "\" it names a folder,
   // and the answer's Content-Disposition file name, else the last element of

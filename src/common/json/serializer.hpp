@@ -23,10 +23,10 @@ inline constexpr char kErrFlushData[] = "ErrFlushData";
 Result<> Serialize(std::ostream& stream, const nlohmann::ordered_json& value);
 
 // Replaces the file at `path` with the encoded value, atomically: the bytes go to
-// "<path>.tmp" in the same folder, reach the disk, and the temporary file is then
-// renamed over `path` (over the file a link at `path` names), keeping an existing
-// file's permissions; a new file gets read and write for everyone, less the
-// umask. On any failure the old file stays as it was.
+// a temporary file of this writer's own in the same folder, reach the disk, and the temporary file
+// is then renamed over `path` (over the file a link at `path` names), keeping an existing file's
+// permissions; a new file gets read and write for everyone, less the umask. On any failure the old
+// file stays as it was.
 Result<> WriteFile(const std::string& path, const nlohmann::ordered_json& value);
 
 // The encoded value as bytes.

@@ -15,6 +15,9 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
+// A connection that delivers nothing for five minutes is dead, not slow.
+constexpr seconds kDefaultStallTimeout{300};
+
 http::TransportSettings Transport(const Config& config, bool without_proxy) {
   http::TransportSettings settings;
   settings.DialTimeout = seconds(config.DialTimeoutSecond);
@@ -24,6 +27,8 @@ http::TransportSettings Transport(const Config& config, bool without_proxy) {
   settings.IdleConnTimeout = minutes(config.IdleConnTimeoutMinute);
   settings.TLSHandshakeTimeout = seconds(config.TLSHandshakeTimeoutSecond);
   settings.ExpectContinueTimeout = seconds(config.ExpectContinueTimeoutSecond);
+  settings.StallTimeout =
+      config.StallTimeoutSecond > 0 ? seconds(config.StallTimeoutSecond) : kDefaultStallTimeout;
   settings.Proxy = ProxyFunction(ChooseProxy(config, without_proxy));
   return settings;
 }

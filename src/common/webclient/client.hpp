@@ -34,6 +34,8 @@ struct Config {
   std::int32_t DialKeepAliveSecond = 0;
   std::int32_t TLSHandshakeTimeoutSecond = 0;
   std::int32_t ExpectContinueTimeoutSecond = 0;
+  // How long an exchange may go without a byte moving; not positive: 300 s.
+  std::int32_t StallTimeoutSecond = 0;
   client::Proxy Proxy;
   bool UseIEProxy = false;
   bool ValidateSSLCertificate = false;

@@ -37,6 +37,7 @@ const json::FieldTable<webclient::ClientConfig>& webclient::ClientConfig::Fields
       json::Member("DialTimeoutSecond", &ClientConfig::DialTimeoutSecond),
       json::Member("DialKeepAliveSecond", &ClientConfig::DialKeepAliveSecond),
       json::Member("TLSHandshakeTimeoutSecond", &ClientConfig::TLSHandshakeTimeoutSecond),
+      json::Member("StallTimeoutSecond", &ClientConfig::StallTimeoutSecond),
       json::Member("ExpectContinueTimeoutSecond", &ClientConfig::ExpectContinueTimeoutSecond),
       json::Member("UseIEProxy", &ClientConfig::UseIEProxy),
       json::Member("ProxySetting", &ClientConfig::ProxySetting),

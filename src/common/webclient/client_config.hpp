@@ -48,6 +48,7 @@ struct ClientConfig {
   std::int32_t DialTimeoutSecond = 0;
   std::int32_t DialKeepAliveSecond = 0;
   std::int32_t TLSHandshakeTimeoutSecond = 0;
+  std::int32_t StallTimeoutSecond = 0;  // no byte either way this long ends it; 0: 300
   std::int32_t ExpectContinueTimeoutSecond = 0;
   bool UseIEProxy = false;  // the system proxy; overrides ProxySetting
   webclient::ProxySetting ProxySetting;

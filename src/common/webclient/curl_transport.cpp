@@ -363,6 +363,11 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(duration_cast<milliseconds>(limit).count()));
   }
+  if (settings_.StallTimeout.count() > 0) {
+    // Below one byte a second for the whole period: nothing moves.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.StallTimeout.count()));
+  }
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   if (settings_.KeepAlive.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.KeepAlive.count()));

@@ -35,10 +35,13 @@ struct TransportSettings {
   // handshake is also limited on its own, dial limit or not.
   std::chrono::seconds TLSHandshakeTimeout{0};
   std::chrono::seconds ExpectContinueTimeout{0};  // zero: the body is sent at once
-  std::optional<bool> VerifyCertificate;          // nullopt: verify, libcurl's default
-  bool SessionCache = true;                       // resume TLS sessions with a server
-  ProxyFunc Proxy;                                // null: always direct
-  std::size_t BufferSize = 0;                     // receive buffer in bytes
+  // An exchange during which no byte moves either way for this long ends with
+  // an error, whatever its overall limit.
+  std::chrono::seconds StallTimeout{0};
+  std::optional<bool> VerifyCertificate;  // nullopt: verify, libcurl's default
+  bool SessionCache = true;               // resume TLS sessions with a server
+  ProxyFunc Proxy;                        // null: always direct
+  std::size_t BufferSize = 0;             // receive buffer in bytes
 };
 
 // One connection cache per transport; concurrent exchanges take turns.

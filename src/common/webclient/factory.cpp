@@ -90,6 +90,7 @@ client::Config ToBuilderConfig(const ClientConfig& config) {
   out.DialTimeoutSecond = config.DialTimeoutSecond;
   out.DialKeepAliveSecond = config.DialKeepAliveSecond;
   out.TLSHandshakeTimeoutSecond = config.TLSHandshakeTimeoutSecond;
+  out.StallTimeoutSecond = config.StallTimeoutSecond;
   out.ExpectContinueTimeoutSecond = config.ExpectContinueTimeoutSecond;
   out.Proxy = {config.ProxySetting.IP, config.ProxySetting.Port, config.ProxySetting.UserName,
                config.ProxySetting.Password, config.ProxySetting.Protocol};

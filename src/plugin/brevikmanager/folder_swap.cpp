@@ -139,7 +139,10 @@ Result<> FolderSwap::unzipVOVARU(std::string_view txn, const std::string& talvor
   const std::string parent = ParentFolder();
   log_.Info(txn, "Started Unzipping 1.0 setup into {} folder", parent);
   const std::string setup = winpath::Join({talvoraDir, config_.BrevikSetupDir});
-  if (auto unzipped = utils::Unzip(txn, setup + "\\" + packageFile, parent); !unzipped) {
+  // The package is the agent's folder: nothing of it may land beside it.
+  const std::string folderName = winpath::Base(utils::VOVARUDirLocation());
+  if (auto unzipped = utils::Unzip(txn, setup + "\\" + packageFile, parent, folderName);
+      !unzipped) {
     return Fail(MakeError("Failed to unzip  {} file :{} ", packageFile, unzipped.error()));
   }
   log_.Debug(txn, "Started copying pexomobile");

@@ -106,7 +106,8 @@ Result<> brevikManager::InstallBrevik(std::string_view txn, std::string_view, st
     }
     auto downloaded =
         Download(*log, txn, url, fileName, setupFolder, config->LegacySetupDnldRetryCount,
-                 config->LegacySetupDnldRetryDelayInSeconds, proxy);
+                 config->LegacySetupDnldRetryDelayInSeconds, proxy,
+                 config->WebClientConfig ? config->WebClientConfig->StallTimeoutSecond : 0);
     const std::string target = setupFolder + "\\" + fileName;
     // A file no digest has checked yet is checked against the digest fetched again.
     if (!downloaded.error && !downloaded.verified) {

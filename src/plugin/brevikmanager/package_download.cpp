@@ -13,7 +13,7 @@ namespace fendrel::brevikmanager {
 namespace {
 
 // The download client: an hour per transfer, certificates checked.
-client::Config DownloadClient(const model::ProxySetting* proxy) {
+client::Config DownloadClient(const model::ProxySetting* proxy, int stallTimeoutSecond) {
   client::Config settings{.TimeoutMinute = 60,
                           .MaxIdleConns = 100,
                           .MaxIdleConnsPerHost = 10,
@@ -22,6 +22,7 @@ client::Config DownloadClient(const model::ProxySetting* proxy) {
                           .DialKeepAliveSecond = 100,
                           .TLSHandshakeTimeoutSecond = 100,
                           .ExpectContinueTimeoutSecond = 100,
+                          .StallTimeoutSecond = stallTimeoutSecond,
                           .ValidateSSLCertificate = true};
   if (proxy != nullptr) {
     settings.Proxy = {.Address = proxy->IP,
@@ -68,7 +69,8 @@ Result<> cleanup(const std::string& path) {
 
 PackageDownload Download(logger::Log& log, std::string_view txn, const std::string& url,
                          const std::string& fileName, const std::string& location, int retryCount,
-                         int retryDelaySeconds, const model::ProxySetting* proxy) {
+                         int retryDelaySeconds, const model::ProxySetting* proxy,
+                         int stallTimeoutSecond) {
   log.Debug(txn, "Starting up downloader ...");
   const std::string target = location + "\\" + fileName;
   const auto settings = [&] {
@@ -93,7 +95,8 @@ PackageDownload Download(logger::Log& log, std::string_view txn, const std::stri
   if (proxy != nullptr && !proxy->IP.empty()) {
     auto config = settings();
     log.Debug(txn, "Downloading file with-proxy ... downloader config: {} ", Describe(*config));
-    auto response = downloader::NewService(DownloadClient(proxy))->Download(config);
+    auto response =
+        downloader::NewService(DownloadClient(proxy, stallTimeoutSecond))->Download(config);
     if (!response.Error) {
       log.Info(txn, "File downloaded successfully @location {}", target);
       return {response, std::nullopt, true};
@@ -104,8 +107,12 @@ PackageDownload Download(logger::Log& log, std::string_view txn, const std::stri
 
   auto config = settings();
   log.Debug(txn, "Downloading file without proxy ... downloader config: {} ", Describe(*config));
-  auto response = downloader::NewService(DownloadClient(nullptr))->Download(config);
-  if (response.Error && response.StatusCode != 200) {
+  auto response =
+      downloader::NewService(DownloadClient(nullptr, stallTimeoutSecond))->Download(config);
+  // A package that could not be stored did not arrive, whatever the status said.
+  const bool stored =
+      !response.Error || response.Error->As<downloader::engine::StorageFailure>() == nullptr;
+  if (response.Error && (response.StatusCode != 200 || !stored)) {
     removeTarget();
     Error error = WrapError(*response.Error, "download failure with error :{} ", *response.Error);
     return {response, std::move(error), false};

@@ -27,10 +27,12 @@ struct PackageDownload {
 };
 
 // Through the proxy setting's proxy when it names one, then without; a
-// failed attempt's file is removed.
+// failed attempt's file is removed. `stallTimeoutSecond` is the client's
+// stall limit (not positive: its default).
 PackageDownload Download(logger::Log& log, std::string_view txn, const std::string& url,
                          const std::string& fileName, const std::string& location, int retryCount,
-                         int retryDelaySeconds, const model::ProxySetting* proxy);
+                         int retryDelaySeconds, const model::ProxySetting* proxy,
+                         int stallTimeoutSecond = 0);
 
 // Start-BitsTransfer of the URL into FOLDER\FILE through powershell, waited
 // for; only the file's existence afterwards tells the outcome.

@@ -2,9 +2,11 @@
 // edition, the published package and whether it is installed already; and the
 // set-up folder's settings file and clean-up.
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
 #include "base/winpath/winpath.hpp"
 #include "platform/paths.hpp"
 #include "plugin/brevikmanager/manager.hpp"
@@ -111,6 +113,17 @@ model::PackageIdentity brevikManager::GetZIPMD5(std::string_view txn,
     return {"", *setupType,
             MakeError("Failed to Read Data of ZIP MD5 file: {} error :body larger than {} bytes ",
                       url, http::kMaxBodyInMemory)};
+  }
+  // The MD5 is recorded in the status file, which holds text: bytes that are
+  // not (a UTF-16 file, say) would be recorded as something else, never equal
+  // the served bytes again, and reinstall the package on every request.
+  const bool isText =
+      text::IsValidUtf8(response.Body) && std::ranges::none_of(response.Body, [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n';
+      });
+  if (!isText) {
+    return {"", *setupType,
+            MakeError("Failed to Read Data of ZIP MD5 file: {} error :the body is not text ", url)};
   }
   return {response.Body, *setupType, std::nullopt};
 }

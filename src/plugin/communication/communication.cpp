@@ -77,6 +77,7 @@ http::Exchange communication::CreateAndExecuteRequest(std::string_view method, s
     settings.DialTimeoutSecond = web.DialTimeoutSecond;
     settings.DialKeepAliveSecond = web.DialKeepAliveSecond;
     settings.TLSHandshakeTimeoutSecond = web.TLSHandshakeTimeoutSecond;
+    settings.StallTimeoutSecond = web.StallTimeoutSecond;
     settings.ExpectContinueTimeoutSecond = web.ExpectContinueTimeoutSecond;
   }
   settings.ValidateSSLCertificate = config->ValidateSSLCertificate;

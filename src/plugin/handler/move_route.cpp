@@ -11,6 +11,8 @@
 namespace fendrel::handler {
 namespace {
 
+constexpr std::size_t kLongestSiteID = 256;
+
 void LogRecord(logger::Log& log, std::string_view txn, const model::MoveSiteConfig* record) {
   if (record == nullptr) {
     log.Info(txn, "Move site config IsMoveSiteInitiated: <nil> and MoveToSite: <nil>");
@@ -52,7 +54,11 @@ std::string getSiteFromTaskInput(logger::Log& log, std::string_view txn,
     log.Error(txn, "decodeerror", "error {}", decoded.error());
     return {};
   }
-  log.Info(txn, "Site id from task input: {}", input.dest_site_id);
+  if (input.dest_site_id.size() > kLongestSiteID) {
+    log.Info(txn, "Site id from task input: {} bytes long", input.dest_site_id.size());
+  } else {
+    log.Info(txn, "Site id from task input: {}", input.dest_site_id);
+  }
   return input.dest_site_id;
 }
 
@@ -61,6 +67,13 @@ protocol::HandleResult moveAgent(const HandlerState& state, protocol::Request& r
   const std::string endpoint = request.Headers.GetKeyValue(protocol::kHeaderPrivateEndpoint);
   auto& log = *state.log;
   const std::string site = getSiteFromTaskInput(log, txn, request);
+  // No site has an id this long; recorded, it could never be read back.
+  if (site.size() > kLongestSiteID) {
+    const Error error = MakeError(
+        "Failed to move agent with err: the site id is longer than {} bytes", kLongestSiteID);
+    log.Error(txn, "moveAgent", "{}", error);
+    return RouteAnswer(txn, kActionMoveAgent, kStatusFailure, error.Text(), error);
+  }
   log.Info(txn, "Move agent to site {} started", site);
   LogRecord(log, txn, LoadedMoveSite(state, txn));
   auto moved = state.mgr->RecoverInterruptedUpdate(txn);

@@ -46,9 +46,12 @@ Result<> CopyContent(const std::string& source, const std::string& destination, 
   auto to = Host(destination);
   if (!to) return Fail(to.error());
   const std::string target = platform::PathText(*to);
-  const std::string temporary = target + ".tmp";
-  std::FILE* output = platform::OpenFileNotInherited(temporary, "wb");
-  if (output == nullptr) return Fail(MakeError("open {}: {}", temporary, std::strerror(errno)));
+  std::string temporary;
+  std::FILE* output = platform::CreateTemporaryBeside(target, temporary);
+  if (output == nullptr) {
+    return Fail(
+        MakeError("create a temporary file beside {}: {}", destination, std::strerror(errno)));
+  }
   std::vector<char> buffer(kCopyBuffer);
   Result<> copied;
   for (;;) {

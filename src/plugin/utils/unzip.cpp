@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/text/ascii.hpp"
@@ -71,10 +73,47 @@ Error HostError(const Result<fs::path>& host, const std::error_code& ec) {
   return host ? MakeError("{}", ec.message()) : host.error();
 }
 
+// Why an entry may not be unpacked under `destination` (and its folder
+// `root`, when given), or nothing; `seen` collects the targets so far.
+std::optional<std::string> Refusal(const std::string& destination, std::string_view root,
+                                   const std::string& name, std::unordered_set<std::string>& seen) {
+  const bool folder = name.ends_with('/') || name.ends_with('\\');
+  const auto target = Target(destination, name, folder);
+  if (!target) return fmt::format("it would land outside {}", destination);
+  const std::string inside = target->substr(std::min(target->size(), destination.size()));
+  const std::vector<std::string> elements = winpath::Elements(inside);
+  if (!root.empty() && (elements.empty() || !text::EqualFold(elements.front(), root))) {
+    return fmt::format("it is not inside the folder {}", root);
+  }
+  for (const std::string& element : winpath::Elements(name)) {
+    if (element != "." && element != ".." && winpath::IsSpecialFileName(element)) {
+      return fmt::format("Windows reads \"{}\" as a device or another name", element);
+    }
+  }
+  if (!folder && !seen.insert(text::AsciiLower(*target)).second) {
+    return "an earlier entry names the same file";
+  }
+  return std::nullopt;
+}
+
 class Extraction {
  public:
   Extraction(std::string_view txn, zip_t* archive, std::string destination)
       : txn_(txn), archive_(archive), destination_(std::move(destination)), buffer_(kCopyBuffer) {}
+
+  // Every entry's name checked before anything is written.
+  Result<> Check(std::string_view root) const {
+    const zip_int64_t count = zip_get_num_entries(archive_, 0);
+    std::unordered_set<std::string> seen;
+    for (zip_int64_t i = 0; i < count; ++i) {
+      const char* raw = zip_get_name(archive_, static_cast<zip_uint64_t>(i), 0);
+      const std::string name = raw != nullptr ? raw : "";
+      if (auto why = Refusal(destination_, root, name, seen)) {
+        return Fail(MakeError("Refused archive entry \"{}\": {}", name, *why));
+      }
+    }
+    return {};
+  }
 
   Result<> processUnzip() {
     const zip_int64_t count = zip_get_num_entries(archive_, 0);
@@ -110,15 +149,15 @@ class Extraction {
           MakeError("Refused archive entry \"{}\": it would land outside {}", name, destination_));
     }
     if (folder) {
-      if (auto made = createIfNotExists(*target, kFolderMode); !made) {
+      if (auto made = MakeFolder(*target); !made) {
         return Fail(MakeError("Failed to create directory, error: {}", made.error()));
       }
       return {};
     }
-    if (auto made = createIfNotExists(winpath::Dir(*target), kFolderMode); !made) {
+    if (auto made = MakeFolder(winpath::Dir(*target)); !made) {
       return Fail(MakeError("Failed to create file, error: {}", made.error()));
     }
-    auto host = platform::HostPath(*target);
+    auto host = HostFile(*target);
     std::FILE* file =
         host ? platform::OpenFileNotInherited(platform::PathText(*host), "w+b") : nullptr;
     if (file == nullptr) {
@@ -139,6 +178,31 @@ class Extraction {
     return {};
   }
 
+  // Makes a folder (and its parents) unless it is there. One this extraction
+  // made is remembered, with its place on the host.
+  Result<> MakeFolder(const std::string& folder) {
+    const std::string key = text::AsciiLower(folder);
+    if (made_.contains(key)) return {};
+    const bool existed = exists(folder);
+    if (auto made = createIfNotExists(folder, kFolderMode); !made) return made;
+    if (!existed) {
+      if (auto host = platform::HostPath(folder)) made_.emplace(key, std::move(*host));
+    }
+    return {};
+  }
+
+  // Where a file goes. In a folder this extraction made, nothing else can
+  // hold a name that differs from the entry's only in letter case (the check
+  // refused such entries), so the name is taken as it is: finding a file's
+  // place never lists its folder, however many files the folder holds.
+  Result<fs::path> HostFile(const std::string& target) const {
+    if (const auto found = made_.find(text::AsciiLower(winpath::Dir(target)));
+        found != made_.end()) {
+      return found->second / platform::FilePath(winpath::Base(target));
+    }
+    return platform::HostPath(target);
+  }
+
   Result<> Copy(zip_file_t* content, std::FILE* file, const std::string& target) {
     for (;;) {
       const zip_int64_t read = zip_fread(content, buffer_.data(), buffer_.size());
@@ -155,12 +219,13 @@ class Extraction {
   zip_t* archive_;
   std::string destination_;
   std::vector<char> buffer_;
+  std::unordered_map<std::string, fs::path> made_;  // folded Windows path → host folder
 };
 
 }  // namespace
 
 Result<> Unzip(std::string_view transactionID, const std::string& archive,
-               const std::string& destination) {
+               const std::string& destination, std::string_view root) {
   auto archiveHost = platform::HostPath(archive);
   if (!archiveHost) {
     return Fail(MakeError(" Failed to open zip file, error:  {}", archiveHost.error()));
@@ -183,9 +248,9 @@ Result<> Unzip(std::string_view transactionID, const std::string& archive,
     zip_discard(opened);
   };
 
-  const std::string root = winpath::Clean(destination);
-  if (!exists(root)) {
-    auto host = platform::HostPath(root);
+  const std::string folder = winpath::Clean(destination);
+  if (!exists(folder)) {
+    auto host = platform::HostPath(folder);
     std::error_code ec;
     if (host) {
       fs::create_directory(*host, ec);
@@ -202,7 +267,9 @@ Result<> Unzip(std::string_view transactionID, const std::string& archive,
     const decltype(close)& run;
     ~Closing() { run(); }
   } closing{close};
-  return Extraction(transactionID, opened, root).processUnzip();
+  Extraction extraction(transactionID, opened, folder);
+  if (auto checked = extraction.Check(root); !checked) return checked;
+  return extraction.processUnzip();
 }
 
 }  // namespace fendrel::utils

@@ -17,7 +17,14 @@ namespace fendrel::utils {
 // Opens the archive, makes the destination (one level, mode 0777) when it is
 // missing and unpacks every entry in the order of the central directory; the
 // first failing entry ends it, and what was written stays.
+//
+// Before anything is written every entry's name is checked, and the archive is
+// refused with an error naming the first bad entry: one that would land
+// outside the destination, one outside the folder `root` of the destination
+// when `root` is given (any letter case), one with an element Windows reads as
+// a device or trims (CON, aux.txt, COM1.log, "name.", "name "), and a second
+// entry for a path an earlier one names (in any letter case).
 Result<> Unzip(std::string_view transactionID, const std::string& archive,
-               const std::string& destination);
+               const std::string& destination, std::string_view root = {});
 
 }  // namespace fendrel::utils

@@ -80,15 +80,20 @@ TEST(NamedMutex, KilledOwnerLeavesItAbandoned) {
   EXPECT_EQ(next.Wait(kLong), MutexWait::kAcquired);
 }
 
-TEST(NamedMutex, WaitTimesOutAndTheWaitScaleShortensIt) {
+TEST(NamedMutex, WaitTimesOutAndTheWaitScaleShortensItButNeverToNothing) {
   test::StandInMachine machine("mutex");
   OtherProcess other(Holder::kHoldsUntilKilled, {});
   auto [mutex, error] = NamedMutex::Create(kName);
   ASSERT_TRUE(mutex);
   EXPECT_EQ(mutex.Wait(std::chrono::milliseconds(20)), MutexWait::kTimedOut);
-  // Scaled to nothing, even a wait of hours ends at once.
-  ASSERT_TRUE(standin::WriteWaitScale(machine.machine(), 0).has_value());
+  // Scaled down, even a wait of hours ends soon.
+  ASSERT_TRUE(standin::WriteWaitScale(machine.machine(), 1e-7).has_value());
   EXPECT_EQ(mutex.Wait(std::chrono::hours(1)), MutexWait::kTimedOut);
+  // At scale 0 the wait is whole: plug-ins still take turns.
+  ASSERT_TRUE(standin::WriteWaitScale(machine.machine(), 0).has_value());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(mutex.Wait(std::chrono::milliseconds(300)), MutexWait::kTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 
 TEST(NamedMutex, EachMachineHasItsOwnAndNoMachineHasNone) {

@@ -147,7 +147,7 @@ TEST(Ini, SavingReplacesTheFileWholeAndLoadingAMissingFileFails) {
   file->Set("MACHINE_INFO", "DCRegId", "");
   ASSERT_TRUE(file->Save(path).has_value());
   EXPECT_NE(test::ReadFile(path).find("DCRegId=\r\n"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(test::TemporaryFiles(folder), std::vector<std::string>{});
 
   auto missing = File::Load((folder / "none.ini").string());
   ASSERT_FALSE(missing.has_value());

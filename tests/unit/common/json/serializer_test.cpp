@@ -16,8 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = fendrel::json;
+using fendrel::test::PlantTemporaryLinks;
 using fendrel::test::ReadFile;
 using fendrel::test::ScratchFolder;
+using fendrel::test::TemporaryFiles;
 using fendrel::test::WriteText;
 using nlohmann::ordered_json;
 using testing::HasSubstr;
@@ -168,14 +170,25 @@ TEST_F(SerializerTest, FailingWriteLeavesTheOldFileByteForByte) {
   ExpectOnly({"status.json"});
 }
 
-TEST_F(SerializerTest, UnwritableTemporaryNameLeavesTheOldFile) {
+TEST_F(SerializerTest, TemporaryNamesTakenByLinksLeaveTheOldFileAndTheLinkTargets) {
   const fs::path path = folder_ / "status.json";
   WriteText(path, "old");
-  fs::create_directory(folder_ / "status.json.tmp");  // cannot be opened as a file
+  // The name an older writer used, and every name this writer would use.
+  WriteText(folder_ / "victim", "victim");
+  fs::create_symlink(folder_ / "victim", folder_ / "status.json.tmp");
   auto written = json::WriteFile(path.string(), kValue);
+  ASSERT_TRUE(written.has_value()) << written.error().Text();
+  EXPECT_EQ(ReadFile(folder_ / "victim"), "victim");
+  fs::remove(folder_ / "status.json.tmp");
+  EXPECT_EQ(TemporaryFiles(folder_), std::vector<std::string>{});
+
+  WriteText(path, "old");
+  PlantTemporaryLinks(path, folder_ / "victim");
+  written = json::WriteFile(path.string(), kValue);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().Text(), "ErrJSONFileCreateError");
   EXPECT_EQ(ReadFile(path), "old");
+  EXPECT_EQ(ReadFile(folder_ / "victim"), "victim");
 }
 
 }  // namespace

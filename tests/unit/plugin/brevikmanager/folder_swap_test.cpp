@@ -121,7 +121,6 @@ TEST_F(FolderSwapTest, AFailedUnpackingIsRevertedToTheOldFolderByteForByte) {
   auto updated = Update();
   ASSERT_FALSE(updated.has_value());
   EXPECT_THAT(updated.error().Text(), HasSubstr("Failed to unzip  package.zip file :"));
-  EXPECT_TRUE(fs::exists(legacy_ / "bin/agent.exe"));  // the partial folder
   ASSERT_TRUE(swap_.InEffect());
   ASSERT_TRUE(swap_.Revert("t").has_value());
   EXPECT_EQ(Tree(legacy_), before);

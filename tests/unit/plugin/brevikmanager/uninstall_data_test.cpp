@@ -85,7 +85,7 @@ TEST_F(UninstallDataTest, AFolderMovedFromDToCIsRecordedWhereItNowLives) {
       "  </Var>\n"
       " </SessionVars>\n"
       "</SUF70UninstallData>\n");
-  EXPECT_FALSE(fs::exists(file_.string() + ".tmp"));
+  EXPECT_EQ(test::TemporaryFiles(file_.parent_path()), std::vector<std::string>{});
   EXPECT_THAT(log_.lines->text,
               testing::HasSubstr("Uninstallation support filename : C:\\Program Files "
                                  "(x86)\\VOVARU\\Uninstall\\uninstall.dat"));

@@ -19,6 +19,7 @@ namespace config = fendrel::config;
 namespace logger = fendrel::logger;
 using fendrel::model::PluginConfig;
 using fendrel::test::MemoryStream;
+using fendrel::test::PlantTemporaryLinks;
 using fendrel::test::ReadFile;
 using fendrel::test::WriteText;
 using testing::HasSubstr;
@@ -219,7 +220,7 @@ TEST_F(ConfigTest, QuotedFlagInTheStatusFileFails) {
 TEST_F(ConfigTest, FailedWriteLeavesTheOldFileAndKeepsTheNewValue) {
   const fs::path path = File("fendrel_agent_plugin_status.json", kStatus);
   auto* status = config::ReadConfigFromStatusFile(path.string()).value();
-  fs::create_directory(folder_ / "fendrel_agent_plugin_status.json.tmp");  // blocks the write
+  PlantTemporaryLinks(path, folder_ / "elsewhere");  // blocks the write
   auto written = config::UpdateSetupType(status, path.string(), "WIRA");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().Text(), "ErrJSONFileCreateError");

@@ -37,7 +37,7 @@ TEST_F(FileCopyTest, CopyFileReplacesTheDestinationWholeWithMode0644) {
   struct stat info {};
   ASSERT_EQ(::stat(machine_.Drive("B/PexoMobile.ini").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
-  EXPECT_FALSE(fs::exists(machine_.Drive("B/PexoMobile.ini.tmp")));
+  EXPECT_EQ(test::TemporaryFiles(machine_.Drive("B")), std::vector<std::string>{});
 
   auto unreadable = CopyFile("C:\\A\\missing.ini", "C:\\B\\PexoMobile.ini");
   ASSERT_FALSE(unreadable.has_value());

@@ -56,7 +56,7 @@ TEST_F(UnzipTest, UnpacksFoldersAndFilesWithTheirModesIntoAMissingDestination) {
   EXPECT_TRUE(fs::is_directory(root / "Empty"));
 }
 
-TEST_F(UnzipTest, AnEntryOutsideTheDestinationStopsTheExtractionBeforeItIsWritten) {
+TEST_F(UnzipTest, AnEntryOutsideTheDestinationRefusesTheArchiveBeforeAnythingIsWritten) {
   for (const std::string hostile :
        {"../evil.txt", "VOVARU/../../evil.txt", "/evil.txt", "\\evil.txt", "C:/evil.txt",
         "C:evil.txt", "//server/share/evil.txt", "\\\\server\\share\\evil.txt"}) {
@@ -71,9 +71,8 @@ TEST_F(UnzipTest, AnEntryOutsideTheDestinationStopsTheExtractionBeforeItIsWritte
     auto unzipped = Unzip("t", "C:\\Talvora\\setup\\package.zip", "C:\\Program Files (x86)");
     ASSERT_FALSE(unzipped.has_value());
     EXPECT_THAT(unzipped.error().Text(), HasSubstr("\"" + hostile + "\""));
-    // What came before stays; the hostile entry and what follows are not written.
-    EXPECT_TRUE(fs::exists(machine_.Drive("Program Files (x86)/VOVARU/first.txt")));
-    EXPECT_FALSE(fs::exists(machine_.Drive("Program Files (x86)/VOVARU/last.txt")));
+    // Refused whole: nothing of the archive is written.
+    EXPECT_FALSE(fs::exists(machine_.Drive("Program Files (x86)/VOVARU")));
     for (const auto& entry : fs::recursive_directory_iterator(machine_.root())) {
       EXPECT_NE(entry.path().filename(), "evil.txt") << entry.path();
     }
