@@ -65,9 +65,9 @@ Result<> RemoveTree(const std::string& path) {
     const std::string tree = standin::FileLockName(path);
     for (const std::string& locked : machine->LockedFiles()) {
       if (locked == tree || (locked.starts_with(tree) && locked[tree.size()] == '/')) {
-        return Fail(WrapError(MakeSystemError(kErrorSharingViolation), "{}: {}",
-                              locked.substr(std::string_view("file:").size()),
-                              MakeSystemError(kErrorSharingViolation)));
+        const Error held = MakeSystemError(kErrorSharingViolation);
+        return Fail(
+            WrapError(held, "{}: {}", locked.substr(std::string_view("file:").size()), held));
       }
     }
   }

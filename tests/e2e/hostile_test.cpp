@@ -3,11 +3,7 @@
 // never come, a site id no site could have, and a link planted where a state
 // file's temporary used to go.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +11,7 @@
 
 #include "base/text/base64.hpp"
 #include "e2e/install_fixture.hpp"
+#include "support/ports.hpp"
 #include "support/zip_archive.hpp"
 
 namespace fendrel::test {
@@ -22,35 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A server on loopback that takes connections into its backlog and never
-// answers them.
-class SilentServer {
- public:
-  SilentServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool listening =
-        listener_ >= 0 &&
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::listen(listener_, 16) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    EXPECT_TRUE(listening);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentServer() { ::close(listener_); }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-};
+// A URL of a server that takes connections and never answers them.
+std::string Loopback(const SilentListener& silent, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(silent.port()) + path;
+}
 
 class Hostile : public Install {
  protected:
@@ -131,11 +103,11 @@ TEST_F(Hostile, APublishedMD5ThatIsNotTextIsNoIdentityAndStartsNoReinstall) {
 }
 
 TEST_F(Hostile, AServerThatSendsNothingIsLeftAfterTheStallLimit) {
-  const SilentServer silent;
+  const SilentListener silent;
   InstallAgent("YUPA");
   WriteStatus({{"CurrentMD5Value", Publish("YUPA", 1)}, {"SetupType", "YUPA"}});
   Configure([&](nlohmann::json& config) {
-    config["BrevikSetupYUPAMD5URL"] = silent.Url("/VOVARU.md5");
+    config["BrevikSetupYUPAMD5URL"] = Loopback(silent, "/VOVARU.md5");
     config["WebClientConfig"] = {{"StallTimeoutSecond", 1}};
   });
   const auto body = Body(Ask().output);
@@ -148,9 +120,9 @@ TEST_F(Hostile, AServerThatSendsNothingIsLeftAfterTheStallLimit) {
 }
 
 TEST_F(Hostile, ADownloadAndATransferThatStallEndAndAnswer) {
-  const SilentServer silent;
+  const SilentListener silent;
   Configure([&](nlohmann::json& config) {
-    config["BrevikSetupYUPAURL"] = silent.Url("/VOVARU.zip");
+    config["BrevikSetupYUPAURL"] = Loopback(silent, "/VOVARU.zip");
     config["WebClientConfig"] = {{"StallTimeoutSecond", 1}};
     config["ChildProgramTimeoutInSeconds"] = 2;  // the PowerShell transfer stalls too
   });

@@ -229,28 +229,35 @@ bool Machine::IsLocked(std::string_view name) const {
   return locked;
 }
 
+namespace {
+
+// Every locked name of a session.
+std::vector<std::string> LockedNamesIn(Documents& documents) {
+  std::vector<std::string> names;
+  auto locks = documents.Read("locks");
+  if (!locks) return names;
+  const auto list = (*locks)->find("files");
+  if (list == (*locks)->end() || !list->is_array()) return names;
+  for (const auto& name : *list) {
+    if (name.is_string()) names.push_back(name.get<std::string>());
+  }
+  return names;
+}
+
+}  // namespace
+
 std::vector<std::string> Machine::LockedFiles() const {
   std::vector<std::string> names;
   (void)Read([&](Documents& documents) -> Result<> {
-    auto locks = documents.Read("locks");
-    if (!locks) return Fail(locks.error());
-    const auto list = (*locks)->find("files");
-    if (list == (*locks)->end() || !list->is_array()) return {};
-    for (const auto& name : *list) {
-      if (name.is_string()) names.push_back(name.get<std::string>());
-    }
+    names = LockedNamesIn(documents);
     return {};
   });
   return names;
 }
 
 bool IsLockedIn(Documents& documents, std::string_view name) {
-  auto locks = documents.Read("locks");
-  if (!locks) return false;
-  const auto list = (*locks)->find("files");
-  return list != (*locks)->end() && list->is_array() &&
-         std::find(list->begin(), list->end(), nlohmann::ordered_json(std::string(name))) !=
-             list->end();
+  const std::vector<std::string> names = LockedNamesIn(documents);
+  return std::ranges::find(names, name) != names.end();
 }
 
 namespace {

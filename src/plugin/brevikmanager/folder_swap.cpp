@@ -20,14 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kDefaultParent[] = "C:\\Program Files (x86)";
-
 constexpr auto kSettingsPause = std::chrono::seconds(2);
-
-std::string ParentFolder() {
-  auto parent = utils::LegacyParentDir();
-  return parent ? *parent : std::string(kDefaultParent);
-}
 
 std::string SettingsFileIn(const std::string& folder) {
   return winpath::Join({folder, kSettingsFileName});
@@ -99,7 +92,7 @@ Result<> FolderSwap::renameVOVARU(std::string_view txn) {
     }
     log_.Debug(txn, " Vovaru backup removed");
   }
-  const std::string parentSettings = SettingsFileIn(ParentFolder());
+  const std::string parentSettings = SettingsFileIn(utils::LegacyParentFolder());
   const auto removeParentSettings = [&]() -> Result<> {
     if (auto removed = Remove(parentSettings); !removed) {
       return Fail(MakeError("Failed to remove pexomobile ini file err: {}", removed.error()));
@@ -136,7 +129,7 @@ Result<> FolderSwap::renameVOVARU(std::string_view txn) {
 
 Result<> FolderSwap::unzipVOVARU(std::string_view txn, const std::string& talvoraDir,
                                  const std::string& packageFile) {
-  const std::string parent = ParentFolder();
+  const std::string parent = utils::LegacyParentFolder();
   log_.Info(txn, "Started Unzipping 1.0 setup into {} folder", parent);
   const std::string setup = winpath::Join({talvoraDir, config_.BrevikSetupDir});
   // The package is the agent's folder: nothing of it may land beside it.
@@ -217,15 +210,7 @@ Result<> FolderSwap::Revert(std::string_view txn) {
       !recorded) {
     return recorded;
   }
-  const std::string legacy = utils::VOVARUDirLocation();
-  if (legacy.find("\\VOVARU") != std::string::npos) {
-    // A folder that is not there is already removed.
-    if (auto removed = utils::removeAll(legacy); !removed) return removed;
-  }
-  if (renamed) {
-    if (auto back = utils::renamePath(utils::VOVARUBackupDirLocation(), legacy); !back) return back;
-    log_.Info(txn, "Restored {} from its backup", legacy);
-  }
+  if (auto undone = UndoFolderSwap(log_, txn, renamed); !undone) return undone;
   state_ = State::kNone;
   return Finish();
 }

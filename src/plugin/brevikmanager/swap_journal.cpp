@@ -1,6 +1,8 @@
 #include "plugin/brevikmanager/swap_journal.hpp"
 
 #include <array>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/text/ascii.hpp"
@@ -14,7 +16,6 @@ namespace fendrel::brevikmanager {
 namespace {
 
 constexpr char kJournalName[] = "VOVARU.swapping";
-constexpr char kDefaultParent[] = "C:\\Program Files (x86)";
 // Far more than a journal ever holds; an endless file is no journal.
 constexpr std::size_t kLargestJournal = 64 * 1024;
 
@@ -65,14 +66,16 @@ SwapJournal Parse(std::string_view text) {
 }  // namespace
 
 std::string SwapJournalPath() {
-  auto parent = utils::LegacyParentDir();
-  return winpath::Join({parent ? *parent : std::string(kDefaultParent), kJournalName});
+  return winpath::Join({utils::LegacyParentFolder(), kJournalName});
 }
 
 Result<std::optional<SwapJournal>> ReadSwapJournal() {
-  if (!utils::exists(SwapJournalPath())) return std::optional<SwapJournal>();
   auto path = JournalHostPath();
   if (!path) return Fail(path.error());
+  std::error_code ec;
+  if (!std::filesystem::exists(platform::FilePath(*path), ec) && !ec) {
+    return std::optional<SwapJournal>();
+  }
   auto text = platform::ReadWholeFile(*path, kLargestJournal);
   if (!text) return Fail(text.error());
   return std::optional<SwapJournal>(Parse(*text));
@@ -92,17 +95,29 @@ Result<> ClearSwapJournal() {
   return utils::removeFile(path);
 }
 
+Result<> UndoFolderSwap(logger::Log& log, std::string_view txn, bool restoreBackup) {
+  const std::string legacy = utils::VOVARUDirLocation();
+  if (legacy.find("\\VOVARU") != std::string::npos) {
+    // A folder that is not there is already removed.
+    if (auto removed = utils::removeAll(legacy); !removed) return removed;
+  }
+  if (!restoreBackup) return {};
+  const std::string backup = utils::VOVARUBackupDirLocation();
+  if (auto renamed = utils::renamePath(backup, legacy); !renamed) return renamed;
+  log.Info(txn, "Restored {} from {}", legacy, backup);
+  return {};
+}
+
 Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn) {
   auto found = ReadSwapJournal();
-  const std::string journalPath = SwapJournalPath();
   if (!found) {
     return Fail(WrapError(found.error(),
-                          "The journal of an interrupted update {} cannot be read: {}", journalPath,
-                          found.error()));
+                          "The journal of an interrupted update {} cannot be read: {}",
+                          SwapJournalPath(), found.error()));
   }
   if (!found->has_value()) return false;
   const SwapJournal& journal = **found;
-  const std::string legacy = utils::VOVARUDirLocation();
+  const std::string journalPath = SwapJournalPath();
   const std::string backup = utils::VOVARUBackupDirLocation();
   log.Info(txn,
            "An update of the legacy agent ({}) was cut short after the step \"{}\": undoing it",
@@ -117,13 +132,8 @@ Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn) {
   // Nothing is removed unless what takes its place is there: a backup that is
   // gone was renamed back already.
   const bool restore = journal.kind == SwapKind::kBackedUp && utils::exists(backup);
-  if ((restore || journal.kind == SwapKind::kFresh) &&
-      legacy.find("\\VOVARU") != std::string::npos) {
-    if (auto removed = utils::removeAll(legacy); !removed) return failed(removed.error());
-  }
-  if (restore) {
-    if (auto renamed = utils::renamePath(backup, legacy); !renamed) return failed(renamed.error());
-    log.Info(txn, "Restored {} from {}", legacy, backup);
+  if (restore || journal.kind == SwapKind::kFresh) {
+    if (auto undone = UndoFolderSwap(log, txn, restore); !undone) return failed(undone.error());
   }
   if (auto cleared = ClearSwapJournal(); !cleared) return failed(cleared.error());
   return true;

@@ -41,6 +41,11 @@ Result<> WriteSwapJournal(const SwapJournal& journal);
 // Removes the journal; nothing there is success.
 Result<> ClearSwapJournal();
 
+// Throws the legacy folder away (only when its path names \VOVARU, so that no
+// other folder is ever taken for it) and, when `restoreBackup`, renames the
+// backup VOVARUBKP back in its place. The first failing step's error.
+Result<> UndoFolderSwap(logger::Log& log, std::string_view txn, bool restoreBackup);
+
 // Undoes an update that a run left under way: its partly unpacked folder
 // removed and the backup renamed back (kBackedUp), or the partly unpacked
 // folder removed (kFresh); then the journal goes. True when a journal was

@@ -79,6 +79,11 @@ Result<std::string> LegacyParentDir() {
   return separator == std::string::npos ? std::string() : folder->substr(0, separator + 1);
 }
 
+std::string LegacyParentFolder() {
+  auto parent = LegacyParentDir();
+  return parent ? *parent : std::string("C:\\Program Files (x86)");
+}
+
 std::string VOVARUDirLocation() {
   return LegacyFolder("\\VOVARU", "VOVARU");
 }

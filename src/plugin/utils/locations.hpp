@@ -23,6 +23,9 @@ std::string GetVOVARUInstallationPath();
 // The folder holding the legacy folder (or else the Talvora folder), up to
 // and including its last separator.
 Result<std::string> LegacyParentDir();
+// LegacyParentDir, or "C:\Program Files (x86)" when it cannot be found: the
+// folder an update unpacks into and keeps its journal in.
+std::string LegacyParentFolder();
 // The legacy folder VOVARU and its backup VOVARUBKP; never fail, falling back
 // to C:\Program Files (x86).
 std::string VOVARUDirLocation();
