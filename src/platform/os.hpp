@@ -3,6 +3,7 @@
 // Facts about the running operating system and process.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,19 @@ std::vector<std::string> ProcessArguments();
 
 // The full path of the running executable.
 Result<std::string> ExecutablePath();
+
+// The time of day. The C++ library's own system clock goes through the C
+// runtime's time_t, which a 32-bit Windows program has 32 bits wide: it wraps in
+// January 2038. This one reads the system's 64-bit time.
+std::chrono::system_clock::time_point WallClockNow();
+
+// A Windows FILETIME (100 ns ticks since 1601-01-01 UTC) as a time point.
+constexpr std::chrono::system_clock::time_point FromFileTime(std::uint64_t ticks) {
+  using namespace std::chrono;
+  using Ticks = duration<std::int64_t, std::ratio<1, 10'000'000>>;
+  return time_point_cast<system_clock::duration>(sys_days{January / 1 / 1601} +
+                                                 Ticks(static_cast<std::int64_t>(ticks)));
+}
 
 // The offset from UTC of the local time at `at`.
 std::chrono::minutes LocalUtcOffset(std::chrono::sys_seconds at);

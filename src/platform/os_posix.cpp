@@ -42,6 +42,10 @@ Result<std::string> ExecutablePath() {
   return path.string();
 }
 
+std::chrono::system_clock::time_point WallClockNow() {
+  return std::chrono::system_clock::now();
+}
+
 std::chrono::minutes LocalUtcOffset(std::chrono::sys_seconds at) {
   const std::time_t seconds = at.time_since_epoch().count();
   std::tm local{};

@@ -45,6 +45,17 @@ Result<std::string> ExecutablePath() {
   }
 }
 
+std::chrono::system_clock::time_point WallClockNow() {
+  // The precise reading where the system has it (Windows 8 and later), else the
+  // one every Windows has.
+  using Reader = VOID(WINAPI*)(LPFILETIME);
+  static const auto precise = reinterpret_cast<Reader>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
+  FILETIME now{};
+  (precise != nullptr ? precise : GetSystemTimeAsFileTime)(&now);
+  return FromFileTime((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+}
+
 std::chrono::minutes LocalUtcOffset(std::chrono::sys_seconds at) {
   // 64-bit times, whatever the width of time_t.
   const __time64_t seconds = at.time_since_epoch().count();

@@ -204,6 +204,22 @@ TEST(WinOs, FactsOfTheSystem) {
               *type == ProductType::kDomainController);
 }
 
+// The time of day goes past January 2038 in the 32-bit program too, whose C
+// runtime's time_t would wrap there.
+TEST(WinOs, TheTimeOfDayIsReadInSixtyFourBits) {
+  using namespace std::chrono;
+  EXPECT_EQ(FromFileTime(0), sys_days{January / 1 / 1601});
+  // 2040-02-29 12:00:00 UTC as Windows counts it.
+  EXPECT_EQ(FromFileTime(138'586'032'000'000'000ULL), sys_days{February / 29 / 2040} + 12h);
+
+  FILETIME system{};
+  GetSystemTimeAsFileTime(&system);
+  const auto expected = FromFileTime((static_cast<std::uint64_t>(system.dwHighDateTime) << 32) |
+                                     system.dwLowDateTime);
+  EXPECT_LT(abs(WallClockNow() - expected), 5s);
+  EXPECT_GT(WallClockNow(), sys_days{January / 1 / 2026});
+}
+
 }  // namespace
 }  // namespace fendrel::platform
 

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <cstdlib>
 
+#include "large_package.hpp"
 #include "machine_commands.hpp"
 #include "standin_programs.hpp"
 
@@ -118,6 +120,7 @@ void AddMachineCommands(CLI::App& app) {
   static std::optional<double> scale;
   static bool server = false, force = false, to_windows = false;
   static int version = 1, padding_mib = 0;
+  static std::uint64_t large_size = 0;
 
   auto* init = app.add_subcommand(
       "init",
@@ -224,6 +227,14 @@ void AddMachineCommands(CLI::App& app) {
     Run(PackageCommand(edition, version, path, padding_mib, windows_program, windows_library,
                        read_only_file));
   });
+
+  auto* large = app.add_subcommand(
+      "large-package",
+      "Write a zip whose stored member VOVARU\\large.bin holds SIZE zero bytes as a hole, "
+      "then VOVARU\\version.txt: a package past 32-bit sizes that takes no disk");
+  large->add_option("--size", large_size, "the member's size in bytes")->required();
+  large->add_option("--out", path, "the zip to write")->required();
+  large->callback([] { Run(WriteLargePackage(path, large_size)); });
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/os.hpp"
+
 namespace fendrel::downloader {
 
 std::string Config::GenerateFileName() {
@@ -9,7 +11,7 @@ std::string Config::GenerateFileName() {
   if (!FileName.empty()) {
     generatedFileName = FileName;
   } else if (!KeepOriginalName) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto now = platform::WallClockNow().time_since_epoch();
     generatedFileName =
         "platform" +
         std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());

@@ -44,7 +44,7 @@ Timestamp Now() {
     std::lock_guard lock(s.mutex);
     if (s.clock) return s.clock();
   }
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::WallClockNow());
 }
 
 std::string HostName(std::string_view filler) {

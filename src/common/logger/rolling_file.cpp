@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/file.hpp"
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 
 namespace fendrel::logger {
@@ -160,7 +161,7 @@ class RollingFile::Impl {
  private:
   Millis Now() const {
     if (options_.clock) return options_.clock();
-    return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    return std::chrono::floor<std::chrono::milliseconds>(platform::WallClockNow());
   }
 
   Result<> Open() {

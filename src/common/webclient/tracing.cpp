@@ -6,6 +6,7 @@
 
 #include "base/text/ascii.hpp"
 #include "common/webclient/curl_transport.hpp"
+#include "platform/os.hpp"
 
 namespace fendrel::tracing {
 namespace {
@@ -28,9 +29,9 @@ class TracingTransport final : public http::Transport {
   http::Exchange RoundTrip(const http::Request& request, http::BodySink* sink,
                            std::optional<http::Clock::time_point> deadline) override {
     Segment segment{request.URL.host, request.Method, request.URL.Redacted(),
-                    std::chrono::system_clock::now()};
+                    platform::WallClockNow()};
     http::Exchange exchange = inner_->RoundTrip(request, sink, deadline);
-    segment.End = std::chrono::system_clock::now();
+    segment.End = platform::WallClockNow();
     if (exchange.response) segment.StatusCode = exchange.response->StatusCode;
     segment.Fault = exchange.error.has_value();
     Record(std::move(segment));

@@ -49,7 +49,7 @@ Result<> RunToEnd(const std::vector<std::string>& command) {
 // Today's local date as the uninstall entry shows it: 06/20/2018.
 std::string LocalDate() {
   using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
+  const auto now = floor<seconds>(platform::WallClockNow());
   const year_month_day date{floor<days>(now + platform::LocalUtcOffset(now))};
   return fmt::format("{:02}/{:02}/{:04}", static_cast<unsigned>(date.month()),
                      static_cast<unsigned>(date.day()), static_cast<int>(date.year()));

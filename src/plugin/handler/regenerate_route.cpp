@@ -1,5 +1,6 @@
 #include "plugin/handler/regenerate_route.hpp"
 
+#include "platform/os.hpp"
 #include "plugin/legacy/legacy_registry.hpp"
 
 namespace fendrel::handler {
@@ -26,7 +27,7 @@ protocol::HandleResult regenerateRegID(const HandlerState& state, protocol::Requ
 protocol::HandleResult forceRegenerateRegID(const HandlerState& state, protocol::Request& request) {
   const std::string txn = request.Headers.GetKeyValue(protocol::kHeaderRequestID);
   const std::string endpoint = request.Headers.GetKeyValue(protocol::kHeaderPrivateEndpoint);
-  const std::string registerID = ForcedRegisterID(endpoint, std::chrono::system_clock::now());
+  const std::string registerID = ForcedRegisterID(endpoint, platform::WallClockNow());
   state.log->Info(txn, "Force Regid Regeneration handler started");
   return Regenerate(state, txn, kForcedFailure, registerID);
 }

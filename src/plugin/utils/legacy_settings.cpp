@@ -4,6 +4,7 @@
 
 #include "common/ini/ini.hpp"
 #include "common/logger/logger.hpp"
+#include "platform/os.hpp"
 
 namespace fendrel::utils {
 namespace {
@@ -61,8 +62,8 @@ Result<> UpdateMobileINIAgentType(std::string_view path, std::string_view agentT
                                   std::string_view registerIDPrefix, std::string_view txn) {
   auto file = LoadForUpdate(path, txn);
   if (!file) return Fail(file.error());
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::WallClockNow().time_since_epoch());
   file->Set(kMachineInfoSection, "DCRegId", "");
   file->Set(kMachineInfoSection, "RegisterID",
             std::string(registerIDPrefix) + "_" + std::to_string(seconds.count()));
