@@ -7,6 +7,7 @@
 #include "base/error/stream_error.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/hex.hpp"
+#include "base/text/http_grammar.hpp"
 
 namespace fendrel::protocol {
 namespace {
@@ -269,7 +270,7 @@ Result<ParsedRequest> ReadRequest(ByteSource& source) {
   request.method = line.substr(0, space);
   request.target = line.substr(space + 1, second - space - 1);
   request.version = line.substr(second + 1);
-  if (!IsToken(request.method)) {
+  if (!text::IsToken(request.method)) {
     return Fail(MakeError("malformed HTTP request {}", Quoted(line)));
   }
   if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0") {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "common/crypto/aead.hpp"
+#include "platform/crypto/aead.hpp"
 
 namespace fendrel::crypto {
 namespace {
