@@ -71,6 +71,7 @@ class Error {
 template <typename T = void>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
+  // NOLINTNEXTLINE(cppcoreguidelines-rvalue-reference-param-not-moved): the base moves
   using std::expected<T, Error>::expected;
   Result() = default;
   // What the standard monadic operations hand back.

@@ -39,7 +39,9 @@ std::string Quoted(std::string_view text) {
 // Reads the source through a buffer of kReadBufferSize bytes.
 class BufferedReader {
  public:
-  explicit BufferedReader(ByteSource& source) : source_(source) {}
+  // The buffer is read into before it is used.
+  explicit BufferedReader(ByteSource& source)  // NOLINT(cppcoreguidelines-pro-type-member-init)
+      : source_(source) {}
 
   // The next line without its line ending (CR LF or LF), none at the end of the
   // input; at most `limit` bytes may be taken.
