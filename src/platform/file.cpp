@@ -53,13 +53,12 @@ Result<std::string> ReadWholeFile(const std::string& path, std::size_t maxBytes)
   if (file == nullptr) return Fail(MakeError("open {}: {}", path, std::strerror(errno)));
   std::string content;
   char buffer[65536];
-  std::size_t n = 0;
   while (content.size() <= maxBytes) {
     // One byte past the limit is enough to know the file is too long.
     const std::size_t left = maxBytes - content.size();
-    if ((n = std::fread(buffer, 1, left < sizeof buffer ? left + 1 : sizeof buffer, file)) == 0) {
-      break;
-    }
+    const std::size_t n =
+        std::fread(buffer, 1, left < sizeof buffer ? left + 1 : sizeof buffer, file);
+    if (n == 0) break;
     content.append(buffer, n);
   }
   const bool failed = std::ferror(file) != 0;

@@ -41,6 +41,7 @@ SchemeAndRest SplitScheme(std::string_view text) {
 std::optional<std::uint16_t> ParsePort(std::string_view text) {
   unsigned value = 0;
   const char* end = text.data() + text.size();
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): bounded by `end`
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (text.empty() || ec != std::errc{} || ptr != end || value == 0 || value > 65535) {
     return std::nullopt;

@@ -222,8 +222,8 @@ class SpawnSetup {
   }
 
  private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attributes_{};
 };
 
 int ExitCode(int status) {
@@ -386,8 +386,7 @@ std::optional<std::string> FindProgram(std::string_view name) {
   std::istringstream folders(path != nullptr ? path : "");
   std::string folder;
   while (std::getline(folders, folder, ':')) {
-    const std::string candidate =
-        (folder.empty() ? std::string(".") : folder) + "/" + std::string(name);
+    std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + std::string(name);
     if (runnable(candidate)) return candidate;
   }
   return std::nullopt;

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/winpath/winpath.hpp"
-#include "common/crypto/digest.hpp"
+#include "platform/crypto/digest.hpp"
 
 namespace fendrel::machine_tool {
 namespace {

@@ -66,8 +66,17 @@ class Error {
   std::shared_ptr<const Value> value_;
 };
 
+// A value or the error that stopped it. Ignoring one is a compile error (the
+// build treats warnings as errors): `(void)` is the only way to drop it.
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  // NOLINTNEXTLINE(cppcoreguidelines-rvalue-reference-param-not-moved): the base moves
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  // What the standard monadic operations hand back.
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 inline std::unexpected<Error> Fail(Error error) {
   return std::unexpected<Error>(std::move(error));

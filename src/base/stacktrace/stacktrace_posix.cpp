@@ -81,7 +81,7 @@ class Symbols {
     // of calls it was inlined into is the chain of that call's own parents.
     Dwarf_Die* chain = nullptr;
     const int length = innermost < count ? dwarf_getscopes_die(&scopes[innermost], &chain) : 0;
-    std::free(scopes);
+    std::free(scopes);  // NOLINT(cppcoreguidelines-no-malloc): libdw allocates with malloc
     Dwarf_Files* files = nullptr;
     std::size_t fileCount = 0;
     if (dwarf_getsrcfiles(unit, &files, &fileCount) != 0) files = nullptr;
@@ -101,7 +101,7 @@ class Symbols {
         if (const char* file = dwarf_filesrc(files, value, nullptr, nullptr)) position.file = file;
       }
     }
-    std::free(chain);
+    std::free(chain);  // NOLINT(cppcoreguidelines-no-malloc): libdw allocates with malloc
   }
 
   // The qualified name of an inlined function: its linkage name when it has one,
@@ -134,7 +134,7 @@ class Symbols {
         name = std::string(scope != nullptr ? scope : "(anonymous namespace)") + "::" + name;
       }
     }
-    std::free(scopes);
+    std::free(scopes);  // NOLINT(cppcoreguidelines-no-malloc): libdw allocates with malloc
     return name;
   }
 

@@ -1,8 +1,8 @@
 #include "common/checksum/checksum.hpp"
 
 #include "base/text/ascii.hpp"
-#include "common/crypto/digest.hpp"
 #include "common/logger/logger.hpp"
+#include "platform/crypto/digest.hpp"
 
 namespace fendrel::checksum {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/text/ascii.hpp"
+#include "base/text/http_grammar.hpp"
 #include "base/winpath/winpath.hpp"
-#include "common/protocol/response_writer.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 
@@ -288,7 +288,7 @@ void Transfer::Run() {
   if (!closed) return Finish(closed.error());
   const int status = response_ ? response_->StatusCode : 0;
   if ((status < 200 || status > 299) && !sink.already_whole()) {
-    return Finish(MakeError("server returned {} {}", status, protocol::StatusText(status)));
+    return Finish(MakeError("server returned {} {}", status, text::StatusText(status)));
   }
   Finish(std::nullopt);
 }

@@ -162,8 +162,9 @@ class loggerImpl final : public Log {
  private:
   loggerImpl(const loggerImpl& other) : Log(), attachments_(other.attachments_) {
     std::lock_guard lock(other.mutex_);
-    writer_ = other.writer_;
-    settings_ = other.settings_;
+    // Read under the other's lock, so not in the initialiser list.
+    writer_ = other.writer_;      // NOLINT(cppcoreguidelines-prefer-member-initializer)
+    settings_ = other.settings_;  // NOLINT(cppcoreguidelines-prefer-member-initializer)
     SetThreshold(settings_->config.LogLevel);
   }
 

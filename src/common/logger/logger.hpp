@@ -181,8 +181,9 @@ class Log {
 
  private:
   template <typename... Args>
+  // The arguments are only formatted, never consumed: nothing to forward.
   void Emit(const logger::LogLevel& level, const Call& call, const BasicFormatAt<Args...>& format,
-            Args&&... args) {
+            Args&&... args) {  // NOLINT(cppcoreguidelines-missing-std-forward)
     if (level.order > threshold_.load(std::memory_order_relaxed)) return;
     fmt::memory_buffer message;
     if (call.coded) {

@@ -324,6 +324,7 @@ class RollingFile::Impl {
       if (suffix == ".gz.tmp") entry.hasTmp = true;
     }
     std::vector<Rolled> rolled;
+    rolled.reserve(found.size());
     for (auto& [stamp, entry] : found) rolled.push_back(std::move(entry));
     std::sort(rolled.begin(), rolled.end(),
               [](const Rolled& a, const Rolled& b) { return a.time > b.time; });

@@ -2,20 +2,9 @@
 
 #include "base/text/ascii.hpp"
 #include "base/text/base64.hpp"
+#include "base/text/http_grammar.hpp"
 
 namespace fendrel::protocol {
-namespace {
-
-// Bytes allowed in a header field name (an RFC 9110 token).
-bool IsTokenByte(unsigned char c) {
-  if (text::IsAsciiDigit(static_cast<char>(c))) return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  constexpr std::string_view kOthers = "!#$%&'*+-.^_`|~";
-  return kOthers.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
-
 std::string Headers::GetKeyValue(std::string_view key) const {
   const auto found = find(std::string(key));
   return found == end() || found->second.empty() ? std::string() : found->second.front();
@@ -34,16 +23,8 @@ void Headers::SetKeyValues(std::string_view key, std::vector<std::string> values
   (*this)[std::string(key)] = std::move(values);
 }
 
-bool IsToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (!IsTokenByte(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 std::string CanonicalHeaderKey(std::string_view name) {
-  if (!IsToken(name)) return std::string(name);
+  if (!text::IsToken(name)) return std::string(name);
   std::string key(name);
   bool upper = true;
   for (char& c : key) {

@@ -34,9 +34,6 @@ class Headers : public std::map<HeaderKey, std::vector<std::string>> {
 // a header name is left as it is.
 std::string CanonicalHeaderKey(std::string_view name);
 
-// Whether `text` is a non-empty RFC 9110 token (a method, a header name).
-bool IsToken(std::string_view text);
-
 inline constexpr char kHeaderRequestID[] = "X-Request-Id";
 inline constexpr char kHeaderAgentServiceURL[] = "Orvanta-Platform-Agent-Service-Url";
 inline constexpr char kHeaderRegistrationToken[] = "Orvanta-Platform-Registration-Token";

@@ -7,6 +7,7 @@
 #include "base/error/stream_error.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/hex.hpp"
+#include "base/text/http_grammar.hpp"
 
 namespace fendrel::protocol {
 namespace {
@@ -38,7 +39,9 @@ std::string Quoted(std::string_view text) {
 // Reads the source through a buffer of kReadBufferSize bytes.
 class BufferedReader {
  public:
-  explicit BufferedReader(ByteSource& source) : source_(source) {}
+  // The buffer is read into before it is used.
+  explicit BufferedReader(ByteSource& source)  // NOLINT(cppcoreguidelines-pro-type-member-init)
+      : source_(source) {}
 
   // The next line without its line ending (CR LF or LF), none at the end of the
   // input; at most `limit` bytes may be taken.
@@ -269,7 +272,7 @@ Result<ParsedRequest> ReadRequest(ByteSource& source) {
   request.method = line.substr(0, space);
   request.target = line.substr(space + 1, second - space - 1);
   request.version = line.substr(second + 1);
-  if (!IsToken(request.method)) {
+  if (!text::IsToken(request.method)) {
     return Fail(MakeError("malformed HTTP request {}", Quoted(line)));
   }
   if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0") {

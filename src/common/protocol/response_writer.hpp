@@ -12,9 +12,6 @@
 
 namespace fendrel::protocol {
 
-// The standard reason phrase of a status ("OK", "No Content"), empty for others.
-std::string_view StatusText(ResponseStatus status);
-
 Result<> WriteResponse(const Response& response, std::ostream& out);
 
 }  // namespace fendrel::protocol

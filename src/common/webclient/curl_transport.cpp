@@ -1,9 +1,6 @@
 #include "common/webclient/curl_transport.hpp"
 
 #include <curl/curl.h>
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +10,8 @@
 #include <mutex>
 
 #include "base/text/ascii.hpp"
-#include "common/protocol/message.hpp"
-#include "common/protocol/response_writer.hpp"
+#include "base/text/http_grammar.hpp"
+#include "platform/socket.hpp"
 
 namespace fendrel::http {
 namespace {
@@ -62,10 +59,7 @@ int OnSocket(void* user, curl_socket_t socket, curlsocktype) {
 }
 
 bool IsConnected(curl_socket_t socket) {
-  sockaddr_storage peer{};
-  curl_socklen_t size = sizeof peer;
-  return socket != CURL_SOCKET_BAD &&
-         getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+  return socket != CURL_SOCKET_BAD && platform::SocketHasPeer(static_cast<std::intptr_t>(socket));
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -96,8 +90,8 @@ bool ParseStatusLine(std::string_view line, Response& head) {
   head = Response{};
   head.URL = std::move(url);
   head.StatusCode = code;
-  head.Status = std::to_string(code) + " " +
-                std::string(reason.empty() ? protocol::StatusText(code) : reason);
+  head.Status =
+      std::to_string(code) + " " + std::string(reason.empty() ? text::StatusText(code) : reason);
   return true;
 }
 
@@ -184,7 +178,7 @@ std::string ConnectErrorText(long number) {
 // token, or a value with a line break or a NUL that would start another.
 std::optional<std::string> InvalidHeader(const HeaderList& headers) {
   for (const auto& field : headers.fields()) {
-    if (!protocol::IsToken(field.name)) {
+    if (!text::IsToken(field.name)) {
       return fmt::format("net/http: invalid header field name \"{}\"", field.name);
     }
     if (field.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -193,6 +187,12 @@ std::optional<std::string> InvalidHeader(const HeaderList& headers) {
   }
   return std::nullopt;
 }
+
+// The proxy of one exchange, as given and as parsed.
+struct ChosenProxy {
+  ProxyTarget target;
+  URL url;
+};
 
 class CurlTransport final : public Transport {
  public:
@@ -205,6 +205,9 @@ class CurlTransport final : public Transport {
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
+  // One exchange in named steps: the proxy chosen, the handle set up (callbacks,
+  // proxy, time limits, TLS, the request itself), sent and read by libcurl, and
+  // a failure classified.
   Exchange RoundTrip(const Request& request, BodySink* sink,
                      std::optional<Clock::time_point> deadline) override;
 
@@ -219,6 +222,19 @@ class CurlTransport final : public Transport {
     bool request_sent = false;
     std::string detail;  // libcurl's own message
   };
+
+  Result<std::optional<ChosenProxy>> ChooseProxy(const Request& request) const;
+  static void SetUpCallbacks(CURL* h, const Request& request, Call& call, char* message);
+  static void SetUpProxy(CURL* h, const std::optional<ChosenProxy>& proxy);
+  void SetUpLimits(CURL* h, const Request& request, Call& call, long time_left_ms) const;
+  void SetUpTls(CURL* h) const;
+  // The method, the body and the headers; the header lists must outlive the exchange.
+  void SetUpRequest(CURL* h, const Request& request, bool proxied, Slist& headers,
+                    Slist& proxy_headers) const;
+  // The handle outlives the exchange: leaves it no pointer into the caller's frame.
+  static void Detach(CURL* h);
+  Error Classify(CURL* h, CURLcode code, const Request& request, const Call& call,
+                 const std::optional<ChosenProxy>& proxy, const char* message) const;
   Error Describe(const Request& request, const Call& call, const Outcome& outcome) const;
 
   TransportSettings settings_;
@@ -264,7 +280,7 @@ Error CurlTransport::Describe(const Request& request, const Call& call, const Ou
     default:
       if (tunnel && o.connect_code >= 300) {
         what = "CONNECT answered " + std::to_string(o.connect_code) + " " +
-               std::string(protocol::StatusText(static_cast<int>(o.connect_code)));
+               std::string(text::StatusText(static_cast<int>(o.connect_code)));
       } else if (const auto dropped = DroppedText(o.os_errno); !dropped.empty()) {
         what = (o.code == CURLE_SEND_ERROR ? "write tcp " : "read tcp ") + o.address + ": " +
                std::string(dropped);
@@ -295,23 +311,10 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
   if (request.URL.scheme != "http" && request.URL.scheme != "https") {
     return fail(fmt::format("unsupported protocol scheme \"{}\"", request.URL.scheme));
   }
-
   if (auto invalid = InvalidHeader(request.Header)) return fail(*invalid);
 
-  std::optional<ProxyTarget> proxy;
-  std::optional<URL> proxy_url;
-  if (settings_.Proxy) {
-    auto chosen = settings_.Proxy(request.URL);
-    if (!chosen) return fail(fmt::format("proxyconnect: {}", chosen.error()), FailureKind::kProxy);
-    proxy = std::move(*chosen);
-  }
-  if (proxy) {
-    auto parsed = ParseURL(proxy->url);
-    if (!parsed)
-      return fail(fmt::format("proxyconnect: invalid proxy address: {}", parsed.error()),
-                  FailureKind::kProxy);
-    proxy_url = std::move(*parsed);
-  }
+  auto proxy = ChooseProxy(request);
+  if (!proxy) return Exchange{std::nullopt, std::move(proxy.error())};
 
   long time_left_ms = 0;
   if (deadline) {
@@ -326,6 +329,43 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
   Call call{.sink = sink};
   call.head.URL = request.URL;
   char message[CURL_ERROR_SIZE] = {};
+  Slist headers, proxy_headers;
+  SetUpCallbacks(h, request, call, message);
+  SetUpProxy(h, *proxy);
+  SetUpLimits(h, request, call, time_left_ms);
+  SetUpTls(h);
+  SetUpRequest(h, request, proxy->has_value(), headers, proxy_headers);
+
+  const CURLcode code = curl_easy_perform(h);
+  Detach(h);
+  if (code == CURLE_OK) return Exchange{std::move(call.head), std::nullopt};
+  if (call.sink_error) {
+    return Exchange{call.head_done ? std::optional<Response>(std::move(call.head)) : std::nullopt,
+                    std::move(call.sink_error)};
+  }
+  Error error = Classify(h, code, request, call, *proxy, message);
+  return Exchange{call.head_done ? std::optional<Response>(std::move(call.head)) : std::nullopt,
+                  std::move(error)};
+}
+
+Result<std::optional<ChosenProxy>> CurlTransport::ChooseProxy(const Request& request) const {
+  if (!settings_.Proxy) return std::nullopt;
+  auto chosen = settings_.Proxy(request.URL);
+  if (!chosen) {
+    return Fail(ExchangeError(FailureKind::kProxy, request,
+                              fmt::format("proxyconnect: {}", chosen.error())));
+  }
+  if (!*chosen) return std::nullopt;
+  auto parsed = ParseURL((*chosen)->url);
+  if (!parsed) {
+    return Fail(
+        ExchangeError(FailureKind::kProxy, request,
+                      fmt::format("proxyconnect: invalid proxy address: {}", parsed.error())));
+  }
+  return ChosenProxy{std::move(**chosen), std::move(*parsed)};
+}
+
+void CurlTransport::SetUpCallbacks(CURL* h, const Request& request, Call& call, char* message) {
   curl_easy_setopt(h, CURLOPT_URL, request.URL.text.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -337,17 +377,22 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &call);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+}
 
+void CurlTransport::SetUpProxy(CURL* h, const std::optional<ChosenProxy>& proxy) {
   // Always explicit, so that libcurl never reads proxy variables on its own.
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->target.url.c_str() : "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  if (proxy && proxy->credentials) {
-    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->credentials->first.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->credentials->second.c_str());
+  if (proxy && proxy->target.credentials) {
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->target.credentials->first.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->target.credentials->second.c_str());
     curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
   }
+}
 
-  if (deadline) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, time_left_ms);
+void CurlTransport::SetUpLimits(CURL* h, const Request& request, Call& call,
+                                long time_left_ms) const {
+  if (time_left_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, time_left_ms);
   if (request.URL.scheme == "https" && settings_.TLSHandshakeTimeout.count() > 0) {
     call.handle = h;
     call.handshake_limit = settings_.TLSHandshakeTimeout;
@@ -384,6 +429,9 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
         h, CURLOPT_EXPECT_100_TIMEOUT_MS,
         static_cast<long>(duration_cast<milliseconds>(settings_.ExpectContinueTimeout).count()));
   }
+}
+
+void CurlTransport::SetUpTls(CURL* h) const {
   if (settings_.VerifyCertificate) {
     // An https proxy is checked by the same rule as the server.
     const long verify = *settings_.VerifyCertificate ? 1L : 0L;
@@ -393,17 +441,19 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
     curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
   }
   curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, settings_.SessionCache ? 1L : 0L);
-#ifdef _WIN32
-  // Schannel checks revocation and by default fails the handshake when the
-  // revocation servers cannot be reached, as behind many corporate proxies. A
-  // certificate known to be revoked is still refused.
+  // Schannel (the Windows build's TLS) checks revocation and by default fails the
+  // handshake when the revocation servers cannot be reached, as behind many
+  // corporate proxies. A certificate known to be revoked is still refused. TLS
+  // back ends that check no revocation ignore the option.
   curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-#endif
   if (settings_.BufferSize > 0) {
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(settings_.BufferSize));
   }
+}
 
+void CurlTransport::SetUpRequest(CURL* h, const Request& request, bool proxied, Slist& headers,
+                                 Slist& proxy_headers) const {
   if (request.Method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.Method == "GET" && request.Body.empty()) {
@@ -418,10 +468,9 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
 
   // The request's headers as they are, none of libcurl's own added. A
   // Proxy-Authorization is for the proxy alone and never reaches a server.
-  Slist headers, proxy_headers;
   for (const auto& field : request.Header.fields()) {
     if (text::EqualFold(field.name, "Proxy-Authorization")) {
-      if (proxy) Append(proxy_headers, field.name, field.value);
+      if (proxied) Append(proxy_headers, field.name, field.value);
       continue;
     }
     Append(headers, field.name, field.value);
@@ -433,9 +482,9 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxy_headers.get());
+}
 
-  const CURLcode code = curl_easy_perform(h);
-  // The handle outlives this call: leave it no pointer into this frame.
+void CurlTransport::Detach(CURL* h) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_PROXYHEADER, nullptr);
@@ -443,13 +492,11 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, nullptr);
-  if (code == CURLE_OK) return Exchange{std::move(call.head), std::nullopt};
-  if (call.sink_error) {
-    return Exchange{call.head_done ? std::optional<Response>(std::move(call.head)) : std::nullopt,
-                    std::move(call.sink_error)};
-  }
+}
 
-  Outcome outcome{.code = code, .proxy = proxy_url ? &*proxy_url : nullptr};
+Error CurlTransport::Classify(CURL* h, CURLcode code, const Request& request, const Call& call,
+                              const std::optional<ChosenProxy>& proxy, const char* message) const {
+  Outcome outcome{.code = code, .proxy = proxy ? &proxy->url : nullptr};
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &outcome.os_errno);
   curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &outcome.connect_code);
   char* ip = nullptr;
@@ -461,14 +508,13 @@ Exchange CurlTransport::RoundTrip(const Request& request, BodySink* sink,
     outcome.address =
         (v6 ? "[" + std::string(ip) + "]" : std::string(ip)) + ":" + std::to_string(port);
   } else {
-    outcome.address = proxy_url ? proxy_url->HostPort() : request.URL.HostPort();
+    outcome.address = proxy ? proxy->url.HostPort() : request.URL.HostPort();
   }
   long request_size = 0;
   curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
   outcome.request_sent = request_size > 0 || call.head_done;
   outcome.detail = message[0] != '\0' ? std::string(message) : curl_easy_strerror(code);
-  return Exchange{call.head_done ? std::optional<Response>(std::move(call.head)) : std::nullopt,
-                  Describe(request, call, outcome)};
+  return Describe(request, call, outcome);
 }
 
 }  // namespace

@@ -3,6 +3,16 @@
 // The client factory: services that build their HTTP client from a
 // ClientConfig on first use, send requests once and tell offline failures
 // apart. Type 20 gives the TLS service, any other type the basic one.
+//
+// The module's main header. A request flows:
+//   factory.hpp (a service per ClientConfig; a per-host breaker of
+//   circuit_breaker.hpp)  ->  client.hpp (the builder: settings to a client,
+//   its transport wrapped by tracing.hpp when asked)  ->  http.hpp (Client:
+//   overall time limit, redirects)  ->  curl_transport.hpp (one exchange on
+//   libcurl, through the proxy proxy.hpp chooses)
+// url.hpp parses and resolves the addresses on the way. Two targets:
+// fendrel_webclient_settings (client_config.hpp, the settings records the
+// configuration file holds) and fendrel_webclient (everything else).
 
 #include <memory>
 

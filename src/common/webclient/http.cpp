@@ -1,7 +1,7 @@
 #include "common/webclient/http.hpp"
 
 #include "base/text/ascii.hpp"
-#include "common/protocol/message.hpp"
+#include "base/text/http_grammar.hpp"
 
 namespace fendrel::http {
 namespace {
@@ -72,7 +72,7 @@ void HeaderList::Remove(std::string_view name) {
 }
 
 Result<Request> NewRequest(std::string_view method, std::string_view url, std::string body) {
-  if (!protocol::IsToken(method)) {
+  if (!text::IsToken(method)) {
     return Fail(MakeError("net/http: invalid method \"{}\"", method));
   }
   auto parsed = ParseURL(url);

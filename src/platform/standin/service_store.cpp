@@ -98,7 +98,8 @@ Result<bool> DeleteService(Documents& documents, std::string_view name) {
   if (!table) return Fail(table.error());
   const auto found = FindFolded(**table, name);
   if (found == (*table)->end()) return false;
-  const std::string stored = found.key();
+  // A copy: the entry is erased next.
+  const std::string stored = found.key();  // NOLINT(performance-unnecessary-copy-initialization)
   (*table)->erase(found);
   auto removed = DeleteKey(documents, ServiceKey(stored));
   if (!removed) return Fail(removed.error());

@@ -11,6 +11,7 @@
 #include "platform/step_hook.hpp"
 #include "plugin/brevikmanager/folder_swap.hpp"
 #include "plugin/brevikmanager/manager.hpp"
+#include "plugin/brevikmanager/manager_internal.hpp"
 #include "plugin/brevikmanager/package_download.hpp"
 #include "plugin/brevikmanager/services_control.hpp"
 #include "plugin/brevikmanager/uninstall_data.hpp"
@@ -90,7 +91,7 @@ Result<> brevikManager::InstallBrevik(std::string_view txn, std::string_view, st
     }
   }
   if (downloadNeeded) {
-    if (auto flagged = config::UpdateIsInstalled(statusConfig, statusPath_, false); !flagged) {
+    if (auto flagged = config::UpdateIsInstalled(statusConfig, statusPath, false); !flagged) {
       log->Error(txn, "FailedUpdateIsInstalled", "Failed to update IsInstalled flag {}",
                  flagged.error());
     }
@@ -139,7 +140,7 @@ Result<> brevikManager::InstallBrevik(std::string_view txn, std::string_view, st
                               fileName, config->LegacySetupDnldRetryCount, *failed));
       }
     }
-    if (auto recorded = config::UpdateCurrentMd5Value(statusConfig, statusPath_, published.md5);
+    if (auto recorded = config::UpdateCurrentMd5Value(statusConfig, statusPath, published.md5);
         !recorded) {
       return Fail(
           WrapError(recorded.error(), "Error in updating config file {}", recorded.error()));

@@ -10,13 +10,13 @@ brevikManager::brevikManager(std::shared_ptr<logger::Log> processLog,
                              std::optional<model::MoveSiteConfig>* moveSite,
                              model::StatusConfig* status,
                              std::unique_ptr<communication::Communication> outbound,
-                             std::string statusPath)
+                             std::string statusFile)
     : log(std::move(processLog)),
       config(pluginConfig),
       moveSiteConfig(moveSite),
       statusConfig(status),
       communication(std::move(outbound)),
-      statusPath_(std::move(statusPath)) {}
+      statusPath(std::move(statusFile)) {}
 
 Result<> brevikManager::UninstallBrevik(std::string_view txn, const model::ProxySetting* proxy) {
   return brevikmanager::UninstallBrevik(*config, *log, txn, proxy);

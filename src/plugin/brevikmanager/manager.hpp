@@ -25,24 +25,7 @@ namespace fendrel::brevikmanager {
 
 class FolderSwap;
 
-// One step of an update after the agent was stopped, and what its failure
-// means: the error returned (`failure`, the step's error in place of its {}),
-// and whether the folders are reverted first (after `revertLog` is logged).
-struct SwapStep {
-  const char* reached;  // the step's name once done; null: not marked
-  std::function<Result<>()> run;
-  const char* failure;
-  const char* revertLog;
-  bool revert;
-};
-
-inline constexpr char kControllerDesktop[] = "PEXOYUPACTL";
-inline constexpr char kControllerServer[] = "PEXOWIRACTL";
-inline constexpr char kScheduler[] = "PEXOScheduler";
-inline constexpr char kMobileIni[] = "PexoMobile.ini";
-// The edition settings file's folder under the Talvora folder; fixed, unlike
-// the set-up folder of BrevikSetupDir.
-inline constexpr char kEditionSetupFolder[] = "legacysetup";
+struct SwapStep;
 
 class brevikManager final : public model::BrevikManager {
  public:
@@ -92,6 +75,11 @@ class brevikManager final : public model::BrevikManager {
   Result<> invokeQELHelpDesk(std::string_view txn);
   Result<> invokeWebrootExe(std::string_view txn);
 
+  // Undoes an update that an earlier run left under way (swap_journal.hpp)
+  // and starts the agent's services again; an error when it cannot.
+  Result<> RecoverInterruptedUpdate(std::string_view txn) override;
+
+ private:
   // A common list followed by the list of the machine's edition. The edition
   // is the recorded SetupType; when none is recorded yet (an agent installed by
   // hand), getSetupType decides it.
@@ -99,17 +87,8 @@ class brevikManager final : public model::BrevikManager {
                                            const std::vector<std::string>& common,
                                            const std::vector<std::string>& desktop,
                                            const std::vector<std::string>& server);
-
-  const std::string& statusPath() const { return statusPath_; }
-
-  // Undoes an update that an earlier run left under way (swap_journal.hpp)
-  // and starts the agent's services again; an error when it cannot.
-  Result<> RecoverInterruptedUpdate(std::string_view txn) override;
-
   // LegacyServices and the list of the recorded edition.
   std::vector<std::string> AgentServices() const;
-
- private:
   // The services of the recorded edition started again after an install;
   // when none could be reached, the folder swap is reverted and they are
   // started once more.
@@ -134,7 +113,7 @@ class brevikManager final : public model::BrevikManager {
   std::optional<model::MoveSiteConfig>* moveSiteConfig;
   model::StatusConfig* statusConfig;
   std::unique_ptr<communication::Communication> communication;
-  std::string statusPath_;
+  std::string statusPath;
 };
 
 // The uninstall entry values under SOFTWARE\VOVARU for an edition code and
@@ -146,18 +125,11 @@ std::vector<std::pair<std::string, std::string>> getRegistryKeys(std::string_vie
 // breaks unquoted paths under C:\Program Files, when it is a plain file.
 void RemoveStrayProgramFile();
 
-// SOFTWARE\VOVARU (32-bit view) open to read and write, made when missing;
-// "Failed to create VOVARU key in registry %v" when it cannot be made.
-Result<platform::RegistryKey> OpenOrCreateLegacyKey(logger::Log& log, std::string_view txn);
-
 // The edition settings file, legacysetup\PexoMobile.ini of the Talvora folder
 // (logged at debug level); a Talvora folder that cannot be found is logged
 // with `talvoraCode` and leaves the folder part empty.
 std::string EditionSettingsFile(logger::Log& log, std::string_view txn,
                                 std::string_view talvoraCode);
-// AgentType of that file; empty, and logged, when it cannot be read.
-std::string EditionSettingsAgentType(logger::Log& log, std::string_view txn,
-                                     std::string_view talvoraCode);
 
 // The move-site file: plugin\fendrel\fendrel_agent_plugin_move_site.json in
 // the Talvora folder.

@@ -10,6 +10,7 @@
 #include "base/winpath/winpath.hpp"
 #include "platform/paths.hpp"
 #include "plugin/brevikmanager/manager.hpp"
+#include "plugin/brevikmanager/manager_internal.hpp"
 #include "plugin/brevikmanager/service_probe.hpp"
 #include "plugin/config/config.hpp"
 #include "plugin/legacy/legacy_registry.hpp"
@@ -61,12 +62,12 @@ model::InstallDecision brevikManager::CheckPrerequisitesToInstallBrevikForWindow
   }
   if (status.CurrentMD5Value.empty()) {
     // A running agent and nothing recorded: it is taken as the published package.
-    if (auto recorded = config::UpdateCurrentMd5Value(statusConfig, statusPath_, published.md5);
+    if (auto recorded = config::UpdateCurrentMd5Value(statusConfig, statusPath, published.md5);
         !recorded) {
       return {edition, false,
               WrapError(recorded.error(), "Error in updating config file {}", recorded.error())};
     }
-    if (auto flagged = config::UpdateIsInstalled(statusConfig, statusPath_, true); !flagged) {
+    if (auto flagged = config::UpdateIsInstalled(statusConfig, statusPath, true); !flagged) {
       log->Error(txn, "FailedUpdateIsInstalled", "Failed to update IsInstalled flag {}",
                  flagged.error());
     }
@@ -159,7 +160,7 @@ Result<std::string> brevikManager::getSetupType(std::string_view txn) {
     if (!server) return Fail(server.error());
     setupType = *server ? model::kServerEdition : model::kDesktopEdition;
   }
-  if (auto recorded = config::UpdateSetupType(statusConfig, statusPath_, setupType); !recorded) {
+  if (auto recorded = config::UpdateSetupType(statusConfig, statusPath, setupType); !recorded) {
     return Fail(WrapError(recorded.error(), "Error in updating config file {}", recorded.error()));
   }
   return setupType;

@@ -11,6 +11,7 @@
 #include "platform/registry.hpp"
 #include "platform/sleep.hpp"
 #include "plugin/brevikmanager/manager.hpp"
+#include "plugin/brevikmanager/manager_internal.hpp"
 #include "plugin/brevikmanager/services_control.hpp"
 #include "plugin/legacy/legacy_registry.hpp"
 #include "plugin/utils/legacy_settings.hpp"

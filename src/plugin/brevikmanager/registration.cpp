@@ -11,6 +11,7 @@
 #include "platform/registry.hpp"
 #include "platform/sleep.hpp"
 #include "plugin/brevikmanager/manager.hpp"
+#include "plugin/brevikmanager/manager_internal.hpp"
 #include "plugin/brevikmanager/service_probe.hpp"
 #include "plugin/brevikmanager/services_control.hpp"
 #include "plugin/config/config.hpp"
@@ -119,7 +120,7 @@ Result<> brevikManager::registerandInvokeExes(std::string_view txn, std::string_
   const bool controller = !ProbeRunningController(*log, txn).empty();
   const bool scheduler = ProbeService(*log, txn, kScheduler, "Scheduler", "Scheduler Service");
   const bool installed = controller && scheduler;
-  if (auto recorded = config::UpdateIsInstalled(statusConfig, statusPath_, installed); !recorded) {
+  if (auto recorded = config::UpdateIsInstalled(statusConfig, statusPath, installed); !recorded) {
     log->Error(txn, "FailedUpdateIsInstalled", "Failed to update IsInstalled flag {}",
                recorded.error());
   }

@@ -5,6 +5,7 @@
 #include "common/servicemanager/service_manager.hpp"
 #include "platform/sleep.hpp"
 #include "plugin/brevikmanager/manager.hpp"
+#include "plugin/brevikmanager/manager_internal.hpp"
 
 namespace fendrel::brevikmanager {
 namespace {

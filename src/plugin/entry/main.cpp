@@ -22,8 +22,7 @@ int EndOnFault(const char* what) noexcept {
   try {
     fendrel::logger::Get()->Error(fendrel::entry::kStartupTransaction, "Request-Error",
                                   "Unable to process Request: unexpected failure: {}", what);
-  } catch (...) {
-    // Nothing more can be said.
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the last words; nothing more can be said
   }
   return 1;
 }

@@ -46,7 +46,14 @@ protocol::HandleResult installBrevikHandler(const HandlerState& state, protocol:
   struct Terminating {
     logger::Log& log;
     std::string_view txn;
-    ~Terminating() { log.Info(txn, "Terminating Utility"); }
+    // A destructor that throws ends the process: a closing line that cannot be
+    // logged is let go.
+    ~Terminating() {
+      try {
+        log.Info(txn, "Terminating Utility");
+      } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+      }
+    }
   } terminating{log, txn};
 
   // A token that does not open only matters if the settings cannot be made.

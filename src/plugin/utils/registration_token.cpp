@@ -1,7 +1,7 @@
 #include "plugin/utils/registration_token.hpp"
 
 #include "base/text/hex.hpp"
-#include "common/crypto/aead.hpp"
+#include "platform/crypto/aead.hpp"
 
 namespace fendrel::utils {
 namespace {

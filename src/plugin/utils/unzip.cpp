@@ -243,9 +243,9 @@ Result<> Unzip(std::string_view transactionID, const std::string& archive,
   const auto close = [&] {
     if (zip_close(opened) == 0) return;
     const std::string why = zip_strerror(opened);
+    zip_discard(opened);
     logger::Get()->Error(transactionID, why,
                          " IMZipReaderCloseError : Error in closing ZipOpenReader {}", archive);
-    zip_discard(opened);
   };
 
   const std::string folder = winpath::Clean(destination);
@@ -265,7 +265,14 @@ Result<> Unzip(std::string_view transactionID, const std::string& archive,
   // Closed however the extraction ends, a thrown exception included.
   struct Closing {
     const decltype(close)& run;
-    ~Closing() { run(); }
+    // A destructor that throws ends the process: a close error that cannot
+    // even be logged is let go.
+    ~Closing() {
+      try {
+        run();
+      } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+      }
+    }
   } closing{close};
   Extraction extraction(transactionID, opened, folder);
   if (auto checked = extraction.Check(root); !checked) return checked;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "common/crypto/aead.hpp"
+#include "platform/crypto/aead.hpp"
 
 namespace fendrel::crypto {
 namespace {
@@ -52,7 +52,7 @@ Result<std::string> OpenAesGcm(std::string_view key, std::string_view nonce,
                           &last) != 1) {
     return Fail(MakeError("cipher: message authentication failed"));
   }
-  plain.resize(static_cast<std::size_t>(length + last));
+  plain.resize(static_cast<std::size_t>(length) + static_cast<std::size_t>(last));
   return plain;
 }
 

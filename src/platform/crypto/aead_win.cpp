@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "common/crypto/aead.hpp"
+#include "platform/crypto/aead.hpp"
 
 // Needs windows.h first.
 #include <bcrypt.h>

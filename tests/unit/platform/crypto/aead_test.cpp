@@ -1,7 +1,7 @@
 // AES-GCM opening against the published GCM test vectors, the same on
 // OpenSSL here and on BCrypt under Wine.
 
-#include "common/crypto/aead.hpp"
+#include "platform/crypto/aead.hpp"
 
 #include <gtest/gtest.h>
 

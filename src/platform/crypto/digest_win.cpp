@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/text/hex.hpp"
-#include "common/crypto/digest.hpp"
+#include "platform/crypto/digest.hpp"
 
 // Needs windows.h first.
 #include <bcrypt.h>

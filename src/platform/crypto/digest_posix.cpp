@@ -1,4 +1,4 @@
-#include "common/crypto/digest.hpp"
+#include "platform/crypto/digest.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,0 +1,46 @@
+#pragma once
+
+// What the legacy-agent manager's own files share (install.cpp, prerequisites.cpp,
+// registration.cpp, regeneration.cpp, service_probe.cpp) and no other module
+// needs: names of the agent's parts, the steps of an update, registry and
+// settings-file helpers.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.hpp"
+#include "common/logger/logger.hpp"
+#include "platform/registry.hpp"
+
+namespace fendrel::brevikmanager {
+
+// One step of an update after the agent was stopped, and what its failure
+// means: the error returned (`failure`, the step's error in place of its {}),
+// and whether the folders are reverted first (after `revertLog` is logged).
+struct SwapStep {
+  const char* reached;  // the step's name once done; null: not marked
+  std::function<Result<>()> run;
+  const char* failure;
+  const char* revertLog;
+  bool revert;
+};
+
+inline constexpr char kControllerDesktop[] = "PEXOYUPACTL";
+inline constexpr char kControllerServer[] = "PEXOWIRACTL";
+inline constexpr char kScheduler[] = "PEXOScheduler";
+inline constexpr char kMobileIni[] = "PexoMobile.ini";
+// The edition settings file's folder under the Talvora folder; fixed, unlike
+// the set-up folder of BrevikSetupDir.
+inline constexpr char kEditionSetupFolder[] = "legacysetup";
+
+// SOFTWARE\VOVARU (32-bit view) open to read and write, made when missing;
+// "Failed to create VOVARU key in registry %v" when it cannot be made.
+Result<platform::RegistryKey> OpenOrCreateLegacyKey(logger::Log& log, std::string_view txn);
+
+// AgentType of the edition settings file (EditionSettingsFile); empty, and
+// logged, when it cannot be read.
+std::string EditionSettingsAgentType(logger::Log& log, std::string_view txn,
+                                     std::string_view talvoraCode);
+
+}  // namespace fendrel::brevikmanager
