@@ -112,7 +112,8 @@ Result<> brevikManager::InstallBrevik(std::string_view txn, std::string_view, st
                  config->LegacySetupDnldRetryDelayInSeconds, proxy,
                  config->WebClientConfig ? config->WebClientConfig->StallTimeoutSecond : 0);
     const std::string target = setupFolder + "\\" + fileName;
-    // A file no digest has checked yet is checked against the digest fetched again.
+    // What arrived is checked before use: against the digest fetched again when
+    // the download could not check it, and against its publisher's signature.
     if (!downloaded.error) {
       if (auto verified = check.Check(target, downloaded.verified); !verified) {
         downloaded.error = verified.error();
