@@ -178,6 +178,21 @@ TEST_F(Plugin, StartupFailuresEndWithCodeOneAndNoResponse) {
        [&] { WriteText(status, std::string(5 << 20, ' ') + kStatus); },
        "error while reading config: read ./fendrel_agent_plugin_status.json: file larger than "
        "4194304 bytes"},
+      {"a package signing key that is not one",
+       [&] {
+         WriteText(config,
+                   nlohmann::json{{"PackageSigningKeys", {PublisherKey("a"), "AAAA"}}}.dump());
+       },
+       "error while reading config: PackageSigningKeys: key 2 of 2 is not an ECDSA P-256 public "
+       "key in PEM: no PEM block (-----BEGIN ...)"},
+      {"signing keys with no signature suffix",
+       [&] {
+         WriteText(config, nlohmann::json{{"PackageSigningKeys", {PublisherKey("a")}},
+                                          {"PackageSignatureSuffix", ""}}
+                               .dump());
+       },
+       "error while reading config: PackageSignatureSuffix is empty: the signature's URL would be "
+       "the package's own"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -30,6 +30,17 @@ inline std::string Request(const std::string& path, const std::string& id = "req
          "0\r\n\r\n";
 }
 
+// The test publishers' key pairs (tests/fixtures/signing, "a" and "b"): the
+// public key's PEM text, and the private key's file.
+inline std::filesystem::path PublisherPrivateKey(const std::string& name) {
+  return std::filesystem::path(paths::kFixturesDir) / "signing" /
+         ("publisher_" + name + ".key.pem");
+}
+inline std::string PublisherKey(const std::string& name) {
+  return ReadFile(std::filesystem::path(paths::kFixturesDir) / "signing" /
+                  ("publisher_" + name + ".pub.pem"));
+}
+
 // The JSON body of a notification response.
 inline nlohmann::json Body(const std::string& response) {
   const auto start = response.find("\r\n\r\n");

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "agent_package.hpp"
+#include "package_signing.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/standin/registry_store.hpp"
@@ -382,7 +383,8 @@ Result<std::optional<std::string>> ReadGivenFile(const std::filesystem::path& fi
 
 Result<> PackageCommand(const std::string& edition, int version, const std::filesystem::path& out,
                         int padding_mib, const std::filesystem::path& windows_program,
-                        const std::filesystem::path& windows_library, bool read_only_file) {
+                        const std::filesystem::path& windows_library, bool read_only_file,
+                        const std::filesystem::path& signing_key) {
   auto program = ReadGivenFile(windows_program);
   if (!program) return Fail(program.error());
   auto library = ReadGivenFile(windows_library);
@@ -392,6 +394,10 @@ Result<> PackageCommand(const std::string& edition, int version, const std::file
   if (!package) return Fail(package.error());
   fmt::print("{}\n{}\n{}\nMD5 {}\n", package->zip.string(), package->digest.string(),
              package->published.string(), package->md5);
+  if (signing_key.empty()) return {};
+  auto signature = SignFile(package->zip, signing_key);
+  if (!signature) return Fail(signature.error());
+  fmt::print("{}\n", signature->string());
   return {};
 }
 

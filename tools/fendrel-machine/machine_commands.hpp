@@ -59,9 +59,12 @@ Result<> HangCommand(const std::string& program, bool on);
 Result<> ProcessesCommand(const std::optional<std::string>& name);
 // `windows_program` and `windows_library`, when not empty, name the Windows
 // stand-in agent's program that every program of the package becomes, and its
-// library that every library becomes.
+// library that every library becomes. `signing_key`, when not empty, names the
+// P-256 private key (PEM) whose signature of the zip is written beside it as
+// VOVARU.zip.sig.
 Result<> PackageCommand(const std::string& edition, int version, const std::filesystem::path& out,
                         int padding_mib, const std::filesystem::path& windows_program,
-                        const std::filesystem::path& windows_library, bool read_only_file);
+                        const std::filesystem::path& windows_library, bool read_only_file,
+                        const std::filesystem::path& signing_key);
 
 }  // namespace fendrel::machine_tool

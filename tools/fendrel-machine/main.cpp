@@ -223,9 +223,13 @@ void AddMachineCommands(CLI::App& app) {
                       "(fendrel-standin-library.dll)");
   package->add_flag("--read-only-file", read_only_file,
                     "add Help\\readme.txt marked read-only, as packages made on Windows can carry");
+  static std::string signing_key;
+  package->add_option("--sign", signing_key,
+                      "write VOVARU.zip.sig too: the zip's signature by this ECDSA P-256 private "
+                      "key (PEM), as `openssl dgst -sha256 -sign KEY` writes it");
   package->callback([] {
     Run(PackageCommand(edition, version, path, padding_mib, windows_program, windows_library,
-                       read_only_file));
+                       read_only_file, signing_key));
   });
 
   auto* large = app.add_subcommand(

@@ -3,8 +3,10 @@
 // Hexadecimal digits: reading one, and writing bytes as two digits each.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace fendrel::text {
 
@@ -29,6 +31,21 @@ inline std::string HexLower(std::span<const unsigned char> bytes) {
   hex.reserve(bytes.size() * 2);
   for (const unsigned char byte : bytes) AppendHexByte(hex, byte);
   return hex;
+}
+
+// The bytes of a text of hexadecimal digits, two per byte; nullopt for an odd
+// count or anything but a digit.
+inline std::optional<std::string> DecodeHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = HexDigitValue(hex[i]);
+    const int low = HexDigitValue(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes += static_cast<char>(high << 4 | low);
+  }
+  return bytes;
 }
 
 }  // namespace fendrel::text

@@ -12,6 +12,7 @@
 #include "plugin/brevikmanager/folder_swap.hpp"
 #include "plugin/brevikmanager/manager.hpp"
 #include "plugin/brevikmanager/manager_internal.hpp"
+#include "plugin/brevikmanager/package_check.hpp"
 #include "plugin/brevikmanager/package_download.hpp"
 #include "plugin/brevikmanager/services_control.hpp"
 #include "plugin/brevikmanager/uninstall_data.hpp"
@@ -81,10 +82,11 @@ Result<> brevikManager::InstallBrevik(std::string_view txn, std::string_view, st
   const std::string setupFolder = winpath::Join({*talvora, config->BrevikSetupDir});
   const std::string package = winpath::Join({setupFolder, kPackageName});
   const std::string fileName = PackageFileName(url);
+  const PackageCheck check(*communication, *log, *config, txn, url, proxy);
   bool downloadNeeded = published.md5 != statusConfig->CurrentMD5Value || !utils::exists(package);
   if (!downloadNeeded) {
-    // A package left by an earlier run is used only once its digest checks out.
-    if (auto verified = VerifyPackage(*communication, txn, url, package, proxy); !verified) {
+    // A package left by an earlier run is used only once it checks out.
+    if (auto verified = check.Check(package); !verified) {
       log->Error(txn, "Unable to download", "The package in the set-up folder is not usable: {}",
                  verified.error());
       downloadNeeded = true;
@@ -110,9 +112,10 @@ Result<> brevikManager::InstallBrevik(std::string_view txn, std::string_view, st
                  config->LegacySetupDnldRetryDelayInSeconds, proxy,
                  config->WebClientConfig ? config->WebClientConfig->StallTimeoutSecond : 0);
     const std::string target = setupFolder + "\\" + fileName;
-    // A file no digest has checked yet is checked against the digest fetched again.
-    if (!downloaded.error && !downloaded.verified) {
-      if (auto verified = VerifyPackage(*communication, txn, url, target, proxy); !verified) {
+    // What arrived is checked before use: against the digest fetched again when
+    // the download could not check it, and against its publisher's signature.
+    if (!downloaded.error) {
+      if (auto verified = check.Check(target, downloaded.verified); !verified) {
         downloaded.error = verified.error();
       }
     }
@@ -127,8 +130,7 @@ Result<> brevikManager::InstallBrevik(std::string_view txn, std::string_view, st
       std::optional<Error> failed;
       if (!utils::exists(package)) {
         failed = *downloaded.error;
-      } else if (auto verified = VerifyPackage(*communication, txn, url, package, proxy);
-                 !verified) {
+      } else if (auto verified = check.Check(package); !verified) {
         (void)utils::removeFile(package);
         failed = verified.error();
       }
@@ -148,13 +150,12 @@ Result<> brevikManager::InstallBrevik(std::string_view txn, std::string_view, st
   }
 
   platform::ReachedStep("downloaded");
-  return SwapToPackage(txn, *talvora, url, fileName, *setupType, proxy);
+  return SwapToPackage(txn, *talvora, url, fileName, *setupType, check);
 }
 
 Result<> brevikManager::SwapToPackage(std::string_view txn, const std::string& talvora,
                                       const std::string& url, const std::string& fileName,
-                                      const std::string& setupType,
-                                      const model::ProxySetting* proxy) {
+                                      const std::string& setupType, const PackageCheck& check) {
   const std::string setupFolder = winpath::Join({talvora, config->BrevikSetupDir});
   const std::string package = winpath::Join({setupFolder, kPackageName});
   FolderSwap swap(*config, *log);
@@ -179,7 +180,7 @@ Result<> brevikManager::SwapToPackage(std::string_view txn, const std::string& t
                  config->LegacySetupDnldRetryCount, unpacked.error());
       return unpacked;
     }
-    if (auto verified = VerifyPackage(*communication, txn, url, package, proxy); !verified) {
+    if (auto verified = check.Check(package); !verified) {
       log->Error(txn, "Again unable to download with powershell",
                  "Failed to download file {} with {} retries, {} ", fileName,
                  config->LegacySetupDnldRetryCount, verified.error());

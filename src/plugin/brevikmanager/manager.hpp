@@ -6,7 +6,6 @@
 // of their subject: prerequisites.cpp, registration.cpp, regeneration.cpp.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +23,7 @@
 namespace fendrel::brevikmanager {
 
 class FolderSwap;
+class PackageCheck;
 
 struct SwapStep;
 
@@ -97,7 +97,7 @@ class brevikManager final : public model::BrevikManager {
   // every way out, the restart.
   Result<> SwapToPackage(std::string_view txn, const std::string& talvora, const std::string& url,
                          const std::string& fileName, const std::string& setupType,
-                         const model::ProxySetting* proxy);
+                         const PackageCheck& check);
   // Runs the steps in order until one fails: its error wrapped in its text,
   // the folders reverted first when it says so. An exception counts as a
   // failure of its step.

@@ -57,8 +57,35 @@ void ResetRecords() {
   Records() = ProcessRecords{};
 }
 
+Result<std::vector<crypto::P256PublicKey>> PackageSigningKeys(const model::PluginConfig& config) {
+  std::vector<crypto::P256PublicKey> keys;
+  const auto& texts = config.PackageSigningKeys;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto key = crypto::ReadP256PublicKey(texts[i]);
+    if (!key) {
+      return Fail(WrapError(key.error(),
+                            "PackageSigningKeys: key {} of {} is not an ECDSA P-256 public key "
+                            "in PEM: {}",
+                            i + 1, texts.size(), key.error()));
+    }
+    keys.push_back(*std::move(key));
+  }
+  if (!keys.empty() && config.PackageSignatureSuffix.empty()) {
+    return Fail(
+        MakeError("PackageSignatureSuffix is empty: the signature's URL would be the "
+                  "package's own"));
+  }
+  return keys;
+}
+
 Result<model::PluginConfig*> ReadConfigFromJSON(const std::string& path) {
-  auto config = ReadLikeConfig<model::PluginConfig>(path, DecodeRecord<model::PluginConfig>);
+  const auto decode = [](std::string_view text) -> Result<model::PluginConfig> {
+    auto config = DecodeRecord<model::PluginConfig>(text);
+    if (!config) return config;
+    if (auto keys = PackageSigningKeys(*config); !keys) return Fail(keys.error());
+    return config;
+  };
+  auto config = ReadLikeConfig<model::PluginConfig>(path, decode);
   if (!config) return Fail(config.error());
   if (config->RegistrationTokenKey.empty()) {
     config->RegistrationTokenKey = model::DefaultRegistrationTokenKey();

@@ -5,8 +5,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error/error.hpp"
+#include "platform/crypto/signature.hpp"
 #include "plugin/model/plugin_config.hpp"
 #include "plugin/model/state.hpp"
 
@@ -25,12 +27,19 @@ struct ProcessRecords {
 };
 
 ProcessRecords& Records();
+
+// The keys of PackageSigningKeys. An error names the setting and the
+// position of the key (from 1) and says what the text is instead; with keys
+// set, an empty PackageSignatureSuffix is an error too.
+Result<std::vector<crypto::P256PublicKey>> PackageSigningKeys(const model::PluginConfig& config);
 // Back to a fresh process's records (for tests).
 void ResetRecords();
 
 // Each reader loads its file into the process-wide record and gives it; on
 // failure the record is left as it was (the move-site record absent) and the
 // error is logged and returned.
+// The configuration is refused, as unreadable, when its package signing keys
+// are (PackageSigningKeys below).
 Result<model::PluginConfig*> ReadConfigFromJSON(const std::string& path);
 Result<model::StatusConfig*> ReadConfigFromStatusFile(const std::string& path);
 // A file holding null loads as no record: the result is then null. Reading the

@@ -90,6 +90,8 @@ const json::FieldTable<PluginConfig>& PluginConfig::Fields() {
       json::Member("WebClientConfig", &C::WebClientConfig),
       json::Member("ValidateSSLCertificate", &C::ValidateSSLCertificate),
       json::Member("RegistrationTokenKey", &C::RegistrationTokenKey),
+      json::Member("PackageSigningKeys", &C::PackageSigningKeys),
+      json::Member("PackageSignatureSuffix", &C::PackageSignatureSuffix),
   };
   return fields;
 }

@@ -110,6 +110,12 @@ struct PluginConfig {
   // The AES-256 key of the registration token; the reader fills in the default
   // key setting when the file has none.
   std::string RegistrationTokenKey;
+  // Public keys (PEM, ECDSA P-256) of the package's publisher. Empty: packages
+  // are checked only against their published digest. Set: a package is
+  // unpacked only when the signature published beside it (its URL followed by
+  // PackageSignatureSuffix) verifies with one of them.
+  std::vector<std::string> PackageSigningKeys;
+  std::string PackageSignatureSuffix = ".sig";
 
   static const json::FieldTable<PluginConfig>& Fields();
 };

@@ -11,11 +11,7 @@ namespace fendrel::crypto {
 namespace {
 
 std::string Bytes(std::string_view hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(text::HexDigitValue(hex[i]) << 4 | text::HexDigitValue(hex[i + 1]));
-  }
-  return bytes;
+  return text::DecodeHex(hex).value();
 }
 
 TEST(AesGcm, OpensTheKnownAnswers) {

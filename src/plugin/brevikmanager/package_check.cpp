@@ -1,0 +1,111 @@
+#include "plugin/brevikmanager/package_check.hpp"
+
+#include <fstream>
+
+#include "base/text/hex.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/paths.hpp"
+#include "plugin/brevikmanager/package_download.hpp"
+#include "plugin/config/config.hpp"
+
+namespace fendrel::brevikmanager {
+namespace {
+
+constexpr char kRefused[] = "Package-Signature-Refused";
+
+// The SHA-256 of a file's bytes, read piece by piece.
+Result<std::string> FileSha256(const std::string& file) {
+  auto host = platform::HostPath(file);
+  if (!host) return Fail(host.error());
+  std::ifstream in(*host, std::ios::binary);
+  if (!in) return Fail(MakeError("the package {} cannot be read", file));
+  auto digest = crypto::Digest::Start(crypto::DigestKind::kSHA256);
+  if (!digest) return Fail(digest.error());
+  std::string piece(64 * 1024, '\0');
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto count = static_cast<std::size_t>(in.gcount());
+    if (auto added = digest->Update(std::string_view(piece).substr(0, count)); !added) {
+      return Fail(added.error());
+    }
+  }
+  if (in.bad()) return Fail(MakeError("the package {} cannot be read", file));
+  auto hex = digest->FinishHex();
+  if (!hex) return Fail(hex.error());
+  auto bytes = text::DecodeHex(*hex);
+  if (!bytes) return Fail(MakeError("the package's digest is not hexadecimal"));
+  return *std::move(bytes);
+}
+
+}  // namespace
+
+Result<std::string> VerifyPackageSignature(communication::Communication& communication,
+                                           std::string_view txn, const std::string& signatureURL,
+                                           const std::string& file,
+                                           std::span<const crypto::P256PublicKey> keys,
+                                           const model::ProxySetting* proxy) {
+  auto exchange = communication.CreateAndExecuteRequest("GET", signatureURL, txn, "", {}, proxy);
+  if (exchange.error) {
+    return Fail(WrapError(*exchange.error, "the signature file {} could not be fetched: {}",
+                          signatureURL, *exchange.error));
+  }
+  if (exchange.response->StatusCode != 200) {
+    return Fail(MakeError("the signature file {} could not be fetched: {}", signatureURL,
+                          exchange.response->StatusCode));
+  }
+  if (exchange.response->BodyTruncated) {
+    return Fail(MakeError("the signature file {} is larger than {} bytes", signatureURL,
+                          http::kMaxBodyInMemory));
+  }
+  auto signature = crypto::ReadDerSignature(exchange.response->Body);
+  if (!signature) {
+    return Fail(WrapError(signature.error(), "the signature file {} is unreadable: {}",
+                          signatureURL, signature.error()));
+  }
+  auto sha256 = FileSha256(file);
+  if (!sha256) return Fail(sha256.error());
+  for (const crypto::P256PublicKey& key : keys) {
+    auto verified = crypto::VerifyP256Sha256(key, *sha256, *signature);
+    if (!verified) {
+      return Fail(WrapError(verified.error(), "the package signature {} could not be checked: {}",
+                            signatureURL, verified.error()));
+    }
+    if (*verified) return crypto::Fingerprint(key);
+  }
+  return Fail(
+      MakeError("the package signature {} does not verify with any of the {} configured "
+                "keys",
+                signatureURL, keys.size()));
+}
+
+PackageCheck::PackageCheck(communication::Communication& communication, logger::Log& log,
+                           const model::PluginConfig& config, std::string_view txn, std::string url,
+                           const model::ProxySetting* proxy)
+    : communication_(communication),
+      log_(log),
+      txn_(txn),
+      url_(std::move(url)),
+      proxy_(proxy),
+      signatureURL_(url_ + config.PackageSignatureSuffix),
+      keys_(config::PackageSigningKeys(config)) {}
+
+Result<> PackageCheck::Check(const std::string& file, bool digestChecked) const {
+  if (!digestChecked) {
+    if (auto matches = VerifyPackage(communication_, txn_, url_, file, proxy_); !matches) {
+      return matches;
+    }
+  }
+  if (keys_ && keys_->empty()) return {};
+  auto signer =
+      keys_ ? VerifyPackageSignature(communication_, txn_, signatureURL_, file, *keys_, proxy_)
+            : Result<std::string>(Fail(keys_.error()));
+  if (!signer) {
+    log_.Error(txn_, kRefused, "The package {} may not be installed: {}", file, signer.error());
+    return Fail(signer.error());
+  }
+  log_.Info(txn_, "The package {} is signed by the publisher key with SHA-256 fingerprint {}", file,
+            *signer);
+  return {};
+}
+
+}  // namespace fendrel::brevikmanager

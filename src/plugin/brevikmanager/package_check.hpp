@@ -1,0 +1,55 @@
+#pragma once
+
+// Whether a package in the set-up folder may be unpacked: its digest, and,
+// when the publisher's keys are configured, its signature.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.hpp"
+#include "common/logger/logger.hpp"
+#include "platform/crypto/signature.hpp"
+#include "plugin/communication/communication.hpp"
+#include "plugin/model/plugin_config.hpp"
+
+namespace fendrel::brevikmanager {
+
+// Checks the packages fetched from one URL in one install.
+class PackageCheck {
+ public:
+  PackageCheck(communication::Communication& communication, logger::Log& log,
+               const model::PluginConfig& config, std::string_view txn, std::string url,
+               const model::ProxySetting* proxy);
+
+  // The file against the digest published beside the package, unless
+  // `digestChecked` (its download did that already); then, with signing keys
+  // configured, against the publisher's signature published beside it. A
+  // refused signature is logged with its own code, the key that verified once
+  // by its fingerprint.
+  Result<> Check(const std::string& file, bool digestChecked = false) const;
+
+ private:
+  communication::Communication& communication_;
+  logger::Log& log_;
+  std::string txn_;
+  std::string url_;
+  const model::ProxySetting* proxy_;
+  std::string signatureURL_;
+  // The configured keys; an error when they cannot be read, and then no
+  // package passes.
+  Result<std::vector<crypto::P256PublicKey>> keys_;
+};
+
+// Fetches the signature at `signatureURL` through the routes of every
+// outbound call and verifies it over the file's SHA-256 with each key in
+// turn; the fingerprint of the first key that accepts it. The error says
+// which part failed: the fetch, the signature's form, or the keys.
+Result<std::string> VerifyPackageSignature(communication::Communication& communication,
+                                           std::string_view txn, const std::string& signatureURL,
+                                           const std::string& file,
+                                           std::span<const crypto::P256PublicKey> keys,
+                                           const model::ProxySetting* proxy);
+
+}  // namespace fendrel::brevikmanager
