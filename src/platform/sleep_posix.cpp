@@ -23,7 +23,8 @@ double WaitScale(const Result<standin::Machine>& machine) {
 bool WithinBound(std::chrono::steady_clock::duration elapsed, std::chrono::milliseconds bound) {
   if (elapsed >= bound) return false;
   const double scale = WaitScale(standin::Machine::FromEnvironment());
-  const std::chrono::duration<double, std::milli> scaled(static_cast<double>(bound.count()) * scale);
+  const std::chrono::duration<double, std::milli> scaled(static_cast<double>(bound.count()) *
+                                                         scale);
   return elapsed < scaled || AnyStartedProgramRunning();
 }
 

@@ -52,9 +52,9 @@ bool AnyProcessRunning(std::span<const std::string> names) {
 }
 
 bool RegIdPresent() {
-  auto key = platform::RegistryKey::Open(platform::RegistryRoot::kLocalMachine, utils::kVOVARUKey,
-                                         platform::RegistryAccess::kRead,
-                                         platform::RegistryView::k32);
+  auto key =
+      platform::RegistryKey::Open(platform::RegistryRoot::kLocalMachine, utils::kVOVARUKey,
+                                  platform::RegistryAccess::kRead, platform::RegistryView::k32);
   if (!key) return false;
   auto regID = key->GetString("REGID");
   return regID && !regID->empty();

@@ -87,9 +87,8 @@ Result<std::uint64_t> brevikManager::RegenerateRegID(std::string_view txn,
 
 Result<std::uint64_t> brevikManager::RegenerateStopped(std::string_view txn,
                                                        std::string_view registerID) {
-  const auto processes = WithEditionList(txn, config->LegacyProcesses,
-                                         config->LegacyDesktopProcesses,
-                                         config->LegacyServerProcesses);
+  const auto processes = WithEditionList(
+      txn, config->LegacyProcesses, config->LegacyDesktopProcesses, config->LegacyServerProcesses);
   PauseUntil(*log, txn, "after the stop", seconds(config->StopProcessSleepInSeconds),
              [&] { return !AnyProcessRunning(processes); });
 
