@@ -2,7 +2,6 @@
 
 #include "platform/sleep.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <thread>
 
