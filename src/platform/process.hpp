@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +49,20 @@ Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool c
 
 // The error of a program that did not end within its time limit.
 Error ProgramTimedOut(std::string_view program, std::chrono::milliseconds limit);
+// A program started and left running.
+class StartedProgram {
+ public:
+  struct State;
+  explicit StartedProgram(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Whether it still runs; false once it has ended.
+  bool Running() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Starts the program and leaves it running; an error when it could not start.
-Result<> StartProgram(const std::vector<std::string>& command);
+Result<StartedProgram> StartProgram(const std::vector<std::string>& command);
 
 // The error a caller reports for a program that ended with `exit_code`.
 Error ExitStatusError(int exit_code);

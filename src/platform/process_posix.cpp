@@ -160,6 +160,12 @@ void ReapStarted() {
 
 }  // namespace
 
+bool AnyStartedProgramRunning() {
+  ReapStarted();
+  std::lock_guard lock(started_mutex);
+  return !started.empty();
+}
+
 void AwaitStartedPrograms(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -358,7 +364,17 @@ Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool c
   return Fail(ProgramTimedOut(command.front(), limit));
 }
 
-Result<> StartProgram(const std::vector<std::string>& command) {
+struct StartedProgram::State {
+  pid_t pid;
+};
+
+bool StartedProgram::Running() const {
+  ReapStarted();
+  std::lock_guard lock(started_mutex);
+  return std::find(started.begin(), started.end(), state_->pid) != started.end();
+}
+
+Result<StartedProgram> StartProgram(const std::vector<std::string>& command) {
   if (command.empty()) return Fail(MakeSystemError(kErrorInvalidParameter));
   ReapStarted();
   auto file = ProgramFile(command.front());
@@ -370,7 +386,7 @@ Result<> StartProgram(const std::vector<std::string>& command) {
   if (!pid) return Fail(pid.error());
   std::lock_guard lock(started_mutex);
   started.push_back(*pid);
-  return {};
+  return StartedProgram(std::make_shared<StartedProgram::State>(*pid));
 }
 
 std::optional<std::string> FindProgram(std::string_view name) {

@@ -151,10 +151,19 @@ Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool c
   return result;
 }
 
-Result<> StartProgram(const std::vector<std::string>& command) {
+struct StartedProgram::State {
+  win::ScopedHandle process;
+};
+
+bool StartedProgram::Running() const {
+  return WaitForSingleObject(state_->process.get(), 0) == WAIT_TIMEOUT;
+}
+
+Result<StartedProgram> StartProgram(const std::vector<std::string>& command) {
   auto started = Launch(command, false, CREATE_NEW_PROCESS_GROUP);
   if (!started) return Fail(started.error());
-  return {};
+  return StartedProgram(
+      std::make_shared<StartedProgram::State>(StartedProgram::State{std::move(started->process)}));
 }
 
 std::optional<std::string> FindProgram(std::string_view name) {

@@ -3,6 +3,7 @@
 #include "platform/sleep.hpp"
 
 #include <mutex>
+#include <thread>
 
 #include "platform/sleep_wait.hpp"
 
@@ -23,6 +24,20 @@ void Sleep(std::chrono::milliseconds duration) {
     }
   }
   if (duration.count() > 0) WaitFor(duration);
+}
+
+ReadyWait WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds bound,
+                    std::chrono::milliseconds interval) {
+  using std::chrono::steady_clock;
+  const auto start = steady_clock::now();
+  const auto took = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start);
+  };
+  for (;;) {
+    if (ready()) return {true, took()};
+    if (!WithinBound(steady_clock::now() - start, bound)) return {false, took()};
+    std::this_thread::sleep_for(interval);
+  }
 }
 
 namespace testing {

@@ -11,14 +11,27 @@
 
 namespace fendrel::platform {
 
+namespace {
+
+// The machine's wait scale; a machine that cannot be read waits as asked.
+double WaitScale(const Result<standin::Machine>& machine) {
+  return machine ? standin::ReadWaitScale(*machine).value_or(1.0) : 1.0;
+}
+
+}  // namespace
+
+bool WithinBound(std::chrono::steady_clock::duration elapsed, std::chrono::milliseconds bound) {
+  if (elapsed >= bound) return false;
+  const double scale = WaitScale(standin::Machine::FromEnvironment());
+  const std::chrono::duration<double, std::milli> scaled(static_cast<double>(bound.count()) *
+                                                         scale);
+  return elapsed < scaled || AnyStartedProgramRunning();
+}
+
 void WaitFor(std::chrono::milliseconds duration) {
   auto machine = standin::Machine::FromEnvironment();
-  // A machine that cannot be read waits as asked.
-  double scale = 1.0;
-  if (machine) {
-    (void)machine->RecordWait(duration);
-    scale = standin::ReadWaitScale(*machine).value_or(1.0);
-  }
+  if (machine) (void)machine->RecordWait(duration);
+  const double scale = WaitScale(machine);
   const auto start = std::chrono::steady_clock::now();
   AwaitStartedPrograms(duration);
   if (scale <= 0) return;

@@ -102,6 +102,33 @@ TEST_F(Regenerate, ADesktopAgentRegistersAnewUnderTheEndpointId) {
             std::string::npos);
 }
 
+TEST_F(Regenerate, WithReadinessWaitsTheNewRegIdEndsTheWait) {
+  SetUpMachine(false);
+  auto config = nlohmann::json::parse(kRegenerateConfig);
+  config["WaitUntilReady"] = true;
+  WriteText(work_ / "fendrel_agent_plugin_cfg.json", config.dump());
+  InstallAgent("YUPA");
+  MachineTool({"helpdesk-regid", "000456"});
+  const auto body = Ask("/fendrel/regenerateregid");
+  EXPECT_EQ(body["actionStatus"], "success") << body;
+  EXPECT_EQ(body["LegacyRegID"], "456");
+  EXPECT_EQ(LegacyValue("SOFTWARE\\VOVARU", "GUID"), "E1");
+  for (const char* service : {"PEXOYUPACTL", "PEXOScheduler", "PEXOPasswordVault"}) {
+    EXPECT_TRUE(Runs(service)) << service;
+  }
+  // The settling pause and the help desk's time were waits for their
+  // conditions, not fixed pauses.
+  const auto waits = RecordedWaits(machine_);
+  EXPECT_EQ(std::find(waits.begin(), waits.end(), 3000), waits.end());
+  EXPECT_EQ(std::find(waits.begin(), waits.end(), 7000), waits.end());
+  const std::string log = Log();
+  for (const char* wait :
+       {"between the kill passes: ready after", "after the stop: ready after",
+        "after QELHelpDesk.exe /registeragent: ready after", "for the new RegID: ready after"}) {
+    EXPECT_NE(log.find(wait), std::string::npos) << wait;
+  }
+}
+
 TEST_F(Regenerate, FailuresAreReGenerateRegIDNotifications) {
   struct Row {
     const char* name;

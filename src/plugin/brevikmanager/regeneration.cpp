@@ -12,6 +12,7 @@
 #include "platform/sleep.hpp"
 #include "plugin/brevikmanager/manager.hpp"
 #include "plugin/brevikmanager/manager_internal.hpp"
+#include "plugin/brevikmanager/readiness.hpp"
 #include "plugin/brevikmanager/services_control.hpp"
 #include "plugin/legacy/legacy_registry.hpp"
 #include "plugin/utils/legacy_settings.hpp"
@@ -86,7 +87,10 @@ Result<std::uint64_t> brevikManager::RegenerateRegID(std::string_view txn,
 
 Result<std::uint64_t> brevikManager::RegenerateStopped(std::string_view txn,
                                                        std::string_view registerID) {
-  platform::Sleep(seconds(config->StopProcessSleepInSeconds));
+  const auto processes = WithEditionList(
+      txn, config->LegacyProcesses, config->LegacyDesktopProcesses, config->LegacyServerProcesses);
+  PauseUntil(*log, txn, "after the stop", seconds(config->StopProcessSleepInSeconds),
+             [&] { return !AnyProcessRunning(processes); });
 
   log->Info(txn, "Updating PEXOMobileINI file");
   const std::string folder = utils::VOVARUDirLocation();
@@ -148,7 +152,8 @@ Result<std::uint64_t> brevikManager::RegenerateStopped(std::string_view txn,
     return Fail(MakeError("Failed to invoke qel helpdesk : after {} retries", *helpDeskFailed));
   }
   log->Info(txn, "QELHelpDesk Successfully invoked to regenerate regid for clone machine");
-  platform::Sleep(seconds(config->QELHelpDeskSleepInSeconds));
+  PauseUntil(*log, txn, "for the new RegID", seconds(config->QELHelpDeskSleepInSeconds),
+             RegIdPresent);
 
   auto regIDText = key->GetString("REGID");
   if (!regIDText) {

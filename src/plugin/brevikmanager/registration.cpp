@@ -12,6 +12,7 @@
 #include "platform/sleep.hpp"
 #include "plugin/brevikmanager/manager.hpp"
 #include "plugin/brevikmanager/manager_internal.hpp"
+#include "plugin/brevikmanager/readiness.hpp"
 #include "plugin/brevikmanager/service_probe.hpp"
 #include "plugin/brevikmanager/services_control.hpp"
 #include "plugin/config/config.hpp"
@@ -27,6 +28,9 @@ constexpr auto kEntryPause = seconds(2);
 constexpr auto kProgramPause = seconds(15);
 constexpr auto kWebrootPause = seconds(30);
 constexpr auto kBeforeServiceChecks = seconds(5);
+// How long a program started without waiting must keep running to count as
+// started, when waits end at readiness.
+constexpr auto kSettlePause = seconds(1);
 
 // "FOLDER\ENTRY" in the legacy folder as it stands now.
 std::string InLegacyFolder(std::string_view entry) {
@@ -63,13 +67,16 @@ std::string ServiceNameOf(std::string_view entry) {
 }
 
 // Starts the service executable with its install argument, and gives it time
-// to install itself.
-Result<> installService(const std::string& name, const std::string& path) {
+// to install itself: until it has ended and the service exists.
+Result<> installService(logger::Log& log, std::string_view txn, const std::string& name,
+                        const std::string& path) {
   // Only these two are told their name; the others know it.
   std::vector<std::string> command{path, "/installservice"};
   if (name == "PEXOappr" || name == "PEXOapsc") command.push_back(name);
-  if (auto started = platform::StartProgram(command); !started) return started;
-  platform::Sleep(kProgramPause);
+  auto program = platform::StartProgram(command);
+  if (!program) return Fail(program.error());
+  PauseUntil(log, txn, fmt::format("after {} /installservice", winpath::Base(path)), kProgramPause,
+             [&] { return !program->Running() && ServiceExists(name); });
   return {};
 }
 
@@ -116,7 +123,10 @@ Result<> brevikManager::registerandInvokeExes(std::string_view txn, std::string_
   if (auto invoked = invokeWebrootExe(txn); !invoked) {
     log->Error(txn, "ErrWebrootInvokation ", "Failed to invoke webroot {}", invoked.error());
   }
-  platform::Sleep(kBeforeServiceChecks);
+  PauseUntil(*log, txn, "before the service checks", kBeforeServiceChecks, [] {
+    return ServiceRunningOrAbsent(kScheduler) && ServiceRunningOrAbsent(kControllerDesktop) &&
+           ServiceRunningOrAbsent(kControllerServer);
+  });
   const bool controller = !ProbeRunningController(*log, txn).empty();
   const bool scheduler = ProbeService(*log, txn, kScheduler, "Scheduler", "Scheduler Service");
   const bool installed = controller && scheduler;
@@ -252,7 +262,7 @@ Result<> brevikManager::registerLegacyServices(std::string_view txn,
     platform::Sleep(kEntryPause);
     const std::string path = InLegacyFolder(entry);
     const std::string name = ServiceNameOf(entry);
-    if (auto installed = installService(name, path); !installed) {
+    if (auto installed = installService(*log, txn, name, path); !installed) {
       log->Error(txn, "ErrFailedToRegisterService",
                  "Failed to register service {} for path {} error: {}", entry, path,
                  installed.error());
@@ -278,8 +288,14 @@ Result<> brevikManager::runExecutables(std::string_view txn, const std::vector<s
     platform::Sleep(kEntryPause);
     const std::string path = InLegacyFolder(entry);
     log->Debug(txn, "Executing exe at path:  {}", path);
-    if (auto started = platform::StartProgram({path}); !started) return Fail(started.error());
-    platform::Sleep(kProgramPause);
+    const auto start = std::chrono::steady_clock::now();
+    auto program = platform::StartProgram({path});
+    if (!program) return Fail(program.error());
+    // Ended, or still running after a moment to settle: a program that keeps
+    // running (the tray) has then started.
+    PauseUntil(*log, txn, fmt::format("after {}", winpath::Base(path)), kProgramPause, [&] {
+      return !program->Running() || std::chrono::steady_clock::now() - start >= kSettlePause;
+    });
   }
   return {};
 }
@@ -287,20 +303,20 @@ Result<> brevikManager::runExecutables(std::string_view txn, const std::vector<s
 Result<> brevikManager::invokeQELHelpDesk(std::string_view txn) {
   const std::string path = InLegacyFolder("QELHelpDesk.exe");
   log->Debug(txn, "Invoked qelhelpdesk from path : {} ", path);
-  if (auto started = platform::StartProgram({path, "/registeragent"}); !started) {
-    return Fail(started.error());
-  }
-  platform::Sleep(kProgramPause);
+  auto program = platform::StartProgram({path, "/registeragent"});
+  if (!program) return Fail(program.error());
+  PauseUntil(*log, txn, "after QELHelpDesk.exe /registeragent", kProgramPause,
+             [&] { return !program->Running() && RegIdPresent(); });
   return {};
 }
 
 Result<> brevikManager::invokeWebrootExe(std::string_view txn) {
   const std::string path = InLegacyFolder("InstWebroot.exe");
   log->Debug(txn, "Invoked webroot from path : {}", path);
-  if (auto started = platform::StartProgram({path, "AGENTSETUP"}); !started) {
-    return Fail(started.error());
-  }
-  platform::Sleep(kWebrootPause);
+  auto program = platform::StartProgram({path, "AGENTSETUP"});
+  if (!program) return Fail(program.error());
+  PauseUntil(*log, txn, "after InstWebroot.exe AGENTSETUP", kWebrootPause,
+             [&] { return !program->Running(); });
   return {};
 }
 

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "common/servicemanager/service_manager.hpp"
-#include "platform/sleep.hpp"
 #include "plugin/brevikmanager/manager.hpp"
 #include "plugin/brevikmanager/manager_internal.hpp"
+#include "plugin/brevikmanager/readiness.hpp"
 
 namespace fendrel::brevikmanager {
 namespace {
@@ -18,7 +18,8 @@ constexpr auto kProbePause = std::chrono::seconds(5);
 bool ProbeService(logger::Log& log, std::string_view txn, std::string_view name,
                   std::string_view label, std::string_view subject) {
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
-    platform::Sleep(kProbePause);
+    PauseUntil(log, txn, fmt::format("before the check of {}", name), kProbePause,
+               [&] { return ServiceRunningOrAbsent(name); });
     auto service = servicemanager::OpenServiceManager(name);
     if (!service) {
       log.Info(txn, "Unable to find {} service {}", label, service.error());

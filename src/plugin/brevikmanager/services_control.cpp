@@ -6,6 +6,7 @@
 #include "common/servicemanager/service_manager.hpp"
 #include "platform/process.hpp"
 #include "platform/sleep.hpp"
+#include "plugin/brevikmanager/readiness.hpp"
 #include "plugin/config/config.hpp"
 #include "plugin/utils/locations.hpp"
 #include "plugin/utils/process_running.hpp"
@@ -44,7 +45,7 @@ void stopAllServices(const model::PluginConfig& config, logger::Log& log, std::s
 
 void stopServices(logger::Log& log, std::string_view txn, std::span<const std::string> services) {
   for (const std::string& name : WithPasswordVault(services)) {
-    platform::Sleep(kServicePause);
+    ServicePassPause(kServicePause);
     log.Debug(txn, "Stopping service {}", name);
     auto manager = servicemanager::OpenServiceManager(name);
     if (!manager) {
@@ -71,7 +72,7 @@ Result<> startServices(logger::Log& log, std::string_view txn,
                        std::span<const std::string> services) {
   bool reached = false;
   for (const std::string& name : WithPasswordVault(services)) {
-    platform::Sleep(kServicePause);
+    ServicePassPause(kServicePause);
     log.Debug(txn, "Starting service {}", name);
     auto manager = servicemanager::OpenServiceManager(name);
     if (!manager) {
@@ -102,7 +103,8 @@ void killAllProcesses(const model::PluginConfig& config, logger::Log& log, std::
   const auto names = Joined(
       {&config.LegacyProcesses, &config.LegacyDesktopProcesses, &config.LegacyServerProcesses});
   killProcessess(log, txn, names);
-  platform::Sleep(kBetweenKillPasses);
+  PauseUntil(log, txn, "between the kill passes", kBetweenKillPasses,
+             [&] { return !AnyProcessRunning(names); });
   killProcessess(log, txn, names);
 }
 

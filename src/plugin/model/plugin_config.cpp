@@ -80,6 +80,7 @@ const json::FieldTable<PluginConfig>& PluginConfig::Fields() {
       json::Member("DeleteFileRetryDelayInSeconds", &C::DeleteFileRetryDelayInSeconds),
       json::Member("StopProcessSleepInSeconds", &C::StopProcessSleepInSeconds),
       json::Member("ChildProgramTimeoutInSeconds", &C::ChildProgramTimeoutInSeconds),
+      json::Member("WaitUntilReady", &C::WaitUntilReady),
       json::Member("StartProcessSleepInSeconds", &C::StartProcessSleepInSeconds),
       json::Member("QELHelpDeskSleepInSeconds", &C::QELHelpDeskSleepInSeconds),
       json::Member("QELHelpDeskRetryCount", &C::QELHelpDeskRetryCount),

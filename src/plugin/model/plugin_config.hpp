@@ -105,6 +105,11 @@ struct PluginConfig {
   // well under the 20 minutes another plug-in waits for the mutex; one still
   // running then is ended and its step fails. Not positive: no limit.
   std::int32_t ChildProgramTimeoutInSeconds = 600;
+  // The agent's programs and services are waited for until they are ready
+  // (a program ended, a service installed or running, the RegID written, the
+  // processes gone), each wait never longer than its fixed pause; off: the
+  // fixed pauses.
+  bool WaitUntilReady = false;
   std::optional<webclient::ClientConfig> WebClientConfig;  // absent: every setting zero
   bool ValidateSSLCertificate = false;
   // The AES-256 key of the registration token; the reader fills in the default

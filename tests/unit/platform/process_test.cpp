@@ -162,10 +162,13 @@ TEST(Programs, StartLeavesTheProgramRunning) {
   // The program goes on only once the test has seen that the start returned.
   test::WriteText(script, "#!/bin/sh\nwhile [ ! -e \"$2\" ]; do sleep 0.01; done\ntouch \"$1\"\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  ASSERT_TRUE(StartProgram({script.string(), marker.string(), go.string()}).has_value());
+  auto program = StartProgram({script.string(), marker.string(), go.string()});
+  ASSERT_TRUE(program.has_value());
   EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(program->Running());
   test::WriteText(go, "");
-  for (int i = 0; i < 5000 && !std::filesystem::exists(marker); ++i) ::usleep(2000);
+  for (int i = 0; i < 5000 && program->Running(); ++i) ::usleep(2000);
+  EXPECT_FALSE(program->Running());
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_TRUE(
       IsSystemError(StartProgram({(folder / "none").string()}).error(), kErrorFileNotFound));

@@ -8,6 +8,7 @@
 
 #include "platform/registry.hpp"
 #include "platform/service_control.hpp"
+#include "plugin/config/config.hpp"
 #include "unit/plugin/brevikmanager/manager_fixture.hpp"
 
 namespace fendrel::test {
@@ -100,6 +101,54 @@ TEST_F(Registration, AServerAgentIsRegisteredStartedAndRecordedAsInstalled) {
                                    15000, 2000, 2000, 2000,  2000, 15000, 15000,
                                    30000, 5000, 5000, 5000,  5000, 5000,  5000};
   EXPECT_EQ(Waits(), waits);
+}
+
+// The process's WaitUntilReady, on for one test.
+class ReadinessWaits {
+ public:
+  ReadinessWaits() { config::Records().config.WaitUntilReady = true; }
+  ~ReadinessWaits() { config::Records().config.WaitUntilReady = false; }
+  ReadinessWaits(const ReadinessWaits&) = delete;
+  ReadinessWaits& operator=(const ReadinessWaits&) = delete;
+};
+
+TEST_F(Registration, WithReadinessWaitsEachWaitEndsWhenWhatItIsForIsReady) {
+  UnpackedAgent("WIRA");
+  ServerLists();
+  config_.LegacyExecuatbles = {"PEXOTray.exe"};
+  status_.SetupType = "WIRA";
+  const ReadinessWaits readiness;
+
+  auto registered = Manager().registerandInvokeExes("txn-r", "WIRA");
+  ASSERT_TRUE(registered.has_value()) << registered.error().Text();
+  for (const char* service : {"PEXOWIRACTL", "PEXOScheduler", "PEXOPasswordVault"}) {
+    EXPECT_EQ(StateOf(service), ServiceState::kRunning) << service;
+  }
+  EXPECT_FALSE(LegacyKey().GetString("REGID").value_or("").empty());
+  EXPECT_EQ(StatusFile()["IsVOVARUInstalled"], true);
+  // Each wait ended at its condition; only the pacing before each entry is
+  // still a fixed pause, and the service passes have none.
+  for (const char* wait :
+       {"after PEXOScheduler.exe /installservice: ready after",
+        "after PEXOWIRACTL.exe /installservice: ready after", "after PEXOTray.exe: ready after",
+        "after QELHelpDesk.exe /registeragent: ready after",
+        "after InstWebroot.exe AGENTSETUP: ready after", "before the service checks: ready after",
+        "before the check of PEXOWIRACTL: ready after"}) {
+    EXPECT_EQ(Lines(wait).size(), 1u) << wait;
+  }
+  EXPECT_EQ(Waits(), (std::vector<long>{2000, 2000, 2000, 2000}));
+}
+
+TEST_F(Registration, WithReadinessWaitsAServiceThatNeverAppearsEndsItsWaitAtTheBound) {
+  UnpackedAgent("WIRA");
+  ServerLists();
+  status_.SetupType = "WIRA";
+  MachineTool({"fail", "PEXOPasswordVault.exe", "on"});  // ends without installing its service
+  const ReadinessWaits readiness;
+
+  (void)Manager().registerLegacyServices("txn-r", config_.LegacyServicesToRegister);
+  EXPECT_EQ(Lines("after PEXOPasswordVault.exe /installservice: not ready after").size(), 1u);
+  EXPECT_EQ(Lines("after PEXOScheduler.exe /installservice: ready after").size(), 1u);
 }
 
 TEST_F(Registration, OnlyMissingOrNonStringValuesAreWritten) {
