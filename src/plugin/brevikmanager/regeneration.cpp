@@ -87,8 +87,11 @@ Result<std::uint64_t> brevikManager::RegenerateRegID(std::string_view txn,
 
 Result<std::uint64_t> brevikManager::RegenerateStopped(std::string_view txn,
                                                        std::string_view registerID) {
-  const auto processes = WithEditionList(
-      txn, config->LegacyProcesses, config->LegacyDesktopProcesses, config->LegacyServerProcesses);
+  // The processes the kill passes ended, of every edition as there.
+  std::vector<std::string> processes = config->LegacyProcesses;
+  for (const auto* list : {&config->LegacyDesktopProcesses, &config->LegacyServerProcesses}) {
+    processes.insert(processes.end(), list->begin(), list->end());
+  }
   PauseUntil(*log, txn, "after the stop", seconds(config->StopProcessSleepInSeconds),
              [&] { return !AnyProcessRunning(processes); });
 
