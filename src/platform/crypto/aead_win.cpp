@@ -1,35 +1,17 @@
 // Authenticated decryption through the Windows cryptography (BCrypt).
 
-#include <windows.h>
-
 #include <vector>
 
 #include "platform/crypto/aead.hpp"
-
-// Needs windows.h first.
-#include <bcrypt.h>
+#include "platform/crypto/bcrypt_support.hpp"
 
 namespace fendrel::crypto {
 namespace {
 
 constexpr NTSTATUS kAuthTagMismatch = static_cast<NTSTATUS>(0xC000A002L);
 
-bool Succeeded(NTSTATUS status) {
-  return status >= 0;
-}
-
-PUCHAR Bytes(std::string_view text) {
-  return reinterpret_cast<PUCHAR>(const_cast<char*>(text.data()));
-}
-
-struct Handles {
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  BCRYPT_KEY_HANDLE key = nullptr;
-  ~Handles() {
-    if (key != nullptr) BCryptDestroyKey(key);
-    if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
-  }
-};
+using bcrypt::Bytes;
+using bcrypt::Succeeded;
 
 }  // namespace
 
@@ -43,7 +25,7 @@ Result<std::string> OpenAesGcm(std::string_view key, std::string_view nonce,
   const std::string_view ciphertext = sealed.substr(0, sealed.size() - kGcmTagSize);
   const std::string_view tag = sealed.substr(ciphertext.size());
 
-  Handles handles;
+  bcrypt::KeyHandles handles;
   wchar_t mode[] = BCRYPT_CHAIN_MODE_GCM;
   if (!Succeeded(
           BCryptOpenAlgorithmProvider(&handles.algorithm, BCRYPT_AES_ALGORITHM, nullptr, 0)) ||

@@ -1,15 +1,11 @@
 // Digests through the Windows cryptography (BCrypt).
 
-#include <windows.h>
-
 #include <array>
 #include <vector>
 
 #include "base/text/hex.hpp"
+#include "platform/crypto/bcrypt_support.hpp"
 #include "platform/crypto/digest.hpp"
-
-// Needs windows.h first.
-#include <bcrypt.h>
 
 namespace fendrel::crypto {
 
@@ -39,9 +35,7 @@ LPCWSTR AlgorithmName(DigestKind kind) {
   return nullptr;
 }
 
-bool Succeeded(NTSTATUS status) {
-  return status >= 0;
-}
+using bcrypt::Succeeded;
 
 }  // namespace
 

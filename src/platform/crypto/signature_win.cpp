@@ -1,40 +1,22 @@
 // ECDSA P-256 verification through the Windows cryptography (BCrypt).
 
-#include <windows.h>
-
 #include <cstring>
 #include <vector>
 
+#include "platform/crypto/bcrypt_support.hpp"
 #include "platform/crypto/signature.hpp"
-
-// Needs windows.h first.
-#include <bcrypt.h>
 
 namespace fendrel::crypto {
 namespace {
 
 constexpr NTSTATUS kInvalidSignature = static_cast<NTSTATUS>(0xC000A000L);
 
-bool Succeeded(NTSTATUS status) {
-  return status >= 0;
-}
-
-PUCHAR Bytes(std::string_view text) {
-  return reinterpret_cast<PUCHAR>(const_cast<char*>(text.data()));
-}
-
-struct Handles {
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  BCRYPT_KEY_HANDLE key = nullptr;
-  ~Handles() {
-    if (key != nullptr) BCryptDestroyKey(key);
-    if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
-  }
-};
+using bcrypt::Bytes;
+using bcrypt::Succeeded;
 
 // Imports the key's point (X and Y after the 0x04) as an ECC public blob;
 // the import refuses a point off the curve.
-Result<> Import(const P256PublicKey& key, Handles& handles) {
+Result<> Import(const P256PublicKey& key, bcrypt::KeyHandles& handles) {
   const std::string_view coordinates = std::string_view(key.point).substr(1);
   std::vector<UCHAR> blob(sizeof(BCRYPT_ECCKEY_BLOB) + coordinates.size());
   BCRYPT_ECCKEY_BLOB header{BCRYPT_ECDSA_PUBLIC_P256_MAGIC,
@@ -60,7 +42,7 @@ Result<bool> VerifyP256Sha256(const P256PublicKey& key, std::string_view sha256,
   if (sha256.size() != kSha256Size) {
     return Fail(MakeError("a SHA-256 digest has {} bytes, not {}", kSha256Size, sha256.size()));
   }
-  Handles handles;
+  bcrypt::KeyHandles handles;
   if (auto imported = Import(key, handles); !imported) return Fail(imported.error());
   const NTSTATUS status =
       BCryptVerifySignature(handles.key, nullptr, Bytes(sha256), static_cast<ULONG>(sha256.size()),

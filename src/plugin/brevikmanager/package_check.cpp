@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "base/text/hex.hpp"
-#include "platform/crypto/digest.hpp"
+#include "common/checksum/checksum.hpp"
 #include "platform/paths.hpp"
 #include "plugin/brevikmanager/package_download.hpp"
 #include "plugin/config/config.hpp"
@@ -13,24 +13,15 @@ namespace {
 
 constexpr char kRefused[] = "Package-Signature-Refused";
 
-// The SHA-256 of a file's bytes, read piece by piece.
+// The SHA-256 of a file's bytes.
 Result<std::string> FileSha256(const std::string& file) {
   auto host = platform::HostPath(file);
   if (!host) return Fail(host.error());
   std::ifstream in(*host, std::ios::binary);
   if (!in) return Fail(MakeError("the package {} cannot be read", file));
-  auto digest = crypto::Digest::Start(crypto::DigestKind::kSHA256);
-  if (!digest) return Fail(digest.error());
-  std::string piece(64 * 1024, '\0');
-  while (in) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    const auto count = static_cast<std::size_t>(in.gcount());
-    if (auto added = digest->Update(std::string_view(piece).substr(0, count)); !added) {
-      return Fail(added.error());
-    }
-  }
-  if (in.bad()) return Fail(MakeError("the package {} cannot be read", file));
-  auto hex = digest->FinishHex();
+  auto sha256 = checksum::GetService(checksum::SHA256);
+  if (!sha256) return Fail(sha256.error());
+  auto hex = (*sha256)->Calculate(in);
   if (!hex) return Fail(hex.error());
   auto bytes = text::DecodeHex(*hex);
   if (!bytes) return Fail(MakeError("the package's digest is not hexadecimal"));
