@@ -43,3 +43,12 @@ build_cmake_dependency() {
     exit 1
   }
 }
+
+# wait_for_builds PID...: waits for the library builds started in the background
+# (side by side, their configure steps, which run one check at a time, fill both
+# cores); fails when any of them failed, each having said why.
+wait_for_builds() {
+  local pid status=0
+  for pid in "$@"; do wait "$pid" || status=1; done
+  return "$status"
+}

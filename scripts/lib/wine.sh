@@ -98,6 +98,13 @@ fresh_prefix() {
   WINEPREFIX="$1" wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
+# build_linux_tools: the package tool and server, Linux programs of the default
+# build (set up first when nothing is built); at once when they are up to date.
+build_linux_tools() {
+  [ -f "$repo/build/build.ninja" ] || "$repo/scripts/setup"
+  cmake --build "$repo/build" --target fendrel-machine fendrel-package-server >/dev/null
+}
+
 # start_package_server ROOT STATE: the Linux package server of the default build
 # serving ROOT on loopback (at /files/...) for an hour; its process id goes to
 # STATE/server.pid. Prints its port.

@@ -6,7 +6,7 @@
 namespace fendrel::standin {
 namespace {
 
-constexpr const char* kDocument = "registry";
+constexpr const char* kRegistryDocument = "registry";
 
 std::string JoinElements(const std::vector<std::string>& elements, std::size_t count) {
   std::string joined;
@@ -23,7 +23,7 @@ bool IsBelow(std::string_view stored, std::string_view parent) {
 }
 
 Result<nlohmann::ordered_json*> Table(Documents& documents) {
-  return documents.Change(kDocument);
+  return documents.Change(kRegistryDocument);
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ Result<std::string> StoredKeyPath(std::string_view hive, std::string_view path, 
 }
 
 Result<std::optional<std::string>> FindKey(Documents& documents, std::string_view key) {
-  auto table = documents.Read(kDocument);
+  auto table = documents.Read(kRegistryDocument);
   if (!table) return Fail(table.error());
   const auto elements = winpath::Elements(key);
   if (elements.size() == 1) return std::optional<std::string>(elements[0]);  // a hive root
@@ -98,7 +98,7 @@ Result<std::optional<RegistryValue>> GetValue(Documents& documents, std::string_
   auto stored = FindKey(documents, key);
   if (!stored) return Fail(stored.error());
   if (!*stored) return Fail(platform::MakeSystemError(platform::kErrorFileNotFound));
-  auto table = documents.Read(kDocument);
+  auto table = documents.Read(kRegistryDocument);
   if (!table) return Fail(table.error());
   const auto entry = (*table)->find(**stored);
   if (entry == (*table)->end()) return std::optional<RegistryValue>();
@@ -140,7 +140,7 @@ Result<std::vector<std::string>> SubKeys(Documents& documents, std::string_view 
   auto stored = FindKey(documents, key);
   if (!stored) return Fail(stored.error());
   if (!*stored) return Fail(platform::MakeSystemError(platform::kErrorFileNotFound));
-  auto table = documents.Read(kDocument);
+  auto table = documents.Read(kRegistryDocument);
   if (!table) return Fail(table.error());
   std::vector<std::string> names;
   for (auto it = (*table)->begin(); it != (*table)->end(); ++it) {
@@ -156,7 +156,7 @@ Result<std::vector<std::pair<std::string, RegistryValue>>> Values(Documents& doc
   auto stored = FindKey(documents, key);
   if (!stored) return Fail(stored.error());
   if (!*stored) return Fail(platform::MakeSystemError(platform::kErrorFileNotFound));
-  auto table = documents.Read(kDocument);
+  auto table = documents.Read(kRegistryDocument);
   if (!table) return Fail(table.error());
   std::vector<std::pair<std::string, RegistryValue>> values;
   const auto entry = (*table)->find(**stored);

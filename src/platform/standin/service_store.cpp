@@ -8,7 +8,7 @@ namespace {
 
 using platform::ServiceState;
 
-constexpr const char* kDocument = "services";
+constexpr const char* kServicesDocument = "services";
 constexpr const char* kServicesKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services";
 
 constexpr ServiceState kStates[] = {
@@ -35,7 +35,7 @@ Result<ServiceRecord> Decode(Documents& documents, const std::string& name,
 }
 
 Result<> Write(Documents& documents, const ServiceRecord& service) {
-  auto table = documents.Change(kDocument);
+  auto table = documents.Change(kServicesDocument);
   if (!table) return Fail(table.error());
   (**table)[service.name] = {{"state", platform::ServiceStateName(service.state)},
                              {"start_fails", service.start_fails},
@@ -55,7 +55,7 @@ std::optional<ServiceState> ParseServiceState(std::string_view text) {
 }
 
 Result<std::optional<ServiceRecord>> FindService(Documents& documents, std::string_view name) {
-  auto table = documents.Read(kDocument);
+  auto table = documents.Read(kServicesDocument);
   if (!table) return Fail(table.error());
   const auto found = FindFolded(**table, name);
   if (found == (*table)->end()) return std::optional<ServiceRecord>();
@@ -65,7 +65,7 @@ Result<std::optional<ServiceRecord>> FindService(Documents& documents, std::stri
 }
 
 Result<std::vector<ServiceRecord>> ListServices(Documents& documents) {
-  auto table = documents.Read(kDocument);
+  auto table = documents.Read(kServicesDocument);
   if (!table) return Fail(table.error());
   std::vector<ServiceRecord> services;
   for (auto it = (*table)->begin(); it != (*table)->end(); ++it) {
@@ -94,7 +94,7 @@ Result<> UpdateService(Documents& documents, std::string_view name,
 }
 
 Result<bool> DeleteService(Documents& documents, std::string_view name) {
-  auto table = documents.Change(kDocument);
+  auto table = documents.Change(kServicesDocument);
   if (!table) return Fail(table.error());
   const auto found = FindFolded(**table, name);
   if (found == (*table)->end()) return false;

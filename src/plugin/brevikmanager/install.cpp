@@ -23,7 +23,6 @@
 namespace fendrel::brevikmanager {
 namespace {
 
-constexpr char kPluginTxn[] = "FENDREL-PLUGIN";
 constexpr char kPackageName[] = "VOVARU.zip";
 constexpr char kReverting[] = "Reverting legacy agent to old version";
 constexpr auto kCarryOverPause = std::chrono::seconds(10);

@@ -15,6 +15,9 @@
 
 namespace fendrel::brevikmanager {
 
+// The transaction the manager's own log lines carry.
+inline constexpr char kPluginTxn[] = "FENDREL-PLUGIN";
+
 // One step of an update after the agent was stopped, and what its failure
 // means: the error returned (`failure`, the step's error in place of its {}),
 // and whether the folders are reverted first (after `revertLog` is logged).

@@ -21,7 +21,6 @@
 namespace fendrel::brevikmanager {
 namespace {
 
-constexpr char kPluginTxn[] = "FENDREL-PLUGIN";
 constexpr char kInstallFailure[] = "Failed-To-InstallBrevik";
 constexpr const char* kInstallers[] = {"YUPASetup.exe", "WIRASetup.exe"};
 

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kCopyBuffer = 64 * 1024;
+constexpr std::size_t kEntryBuffer = 64 * 1024;
 constexpr unsigned kFolderMode = 0777;
 constexpr unsigned kPlainFileMode = 0644;
 constexpr unsigned kUnixTypeMask = 0170000;
@@ -99,7 +99,7 @@ std::optional<std::string> Refusal(const std::string& destination, std::string_v
 class Extraction {
  public:
   Extraction(std::string_view txn, zip_t* archive, std::string destination)
-      : txn_(txn), archive_(archive), destination_(std::move(destination)), buffer_(kCopyBuffer) {}
+      : txn_(txn), archive_(archive), destination_(std::move(destination)), buffer_(kEntryBuffer) {}
 
   // Every entry's name checked before anything is written.
   Result<> Check(std::string_view root) const {
