@@ -17,8 +17,7 @@ wineserver() { /usr/lib/wine/wineserver "$@"; }
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+. "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
 
 # Debian 12's own qemu-user (7.2) is far too slow for Wine and crashes under it;
 # the one from bookworm-backports (10) runs it about 2.5 times slower than native.
