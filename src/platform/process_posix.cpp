@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/winpath/winpath.hpp"
 #include "platform/paths.hpp"
@@ -207,9 +208,9 @@ class SpawnSetup {
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
   }
   void NewSession() { posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID); }
-  // A process group of its own, so that it can be ended with what it started.
-  void NewGroup() {
-    posix_spawnattr_setpgroup(&attributes_, 0);
+  // Into the process group `group`, so that it can be ended with what it started.
+  void JoinGroup(pid_t group) {
+    posix_spawnattr_setpgroup(&attributes_, group);
     posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP);
   }
 
@@ -230,6 +231,77 @@ class SpawnSetup {
  private:
   posix_spawn_file_actions_t actions_{};
   posix_spawnattr_t attributes_{};
+};
+
+// A waited-for program ends with this process, as a Windows job that kills
+// on close ends it there. The program runs in a process group of its own, led
+// by a watchdog: a forked copy of this process that only reads a pipe whose
+// one write end this process holds (close-on-exec; the watchdog closes every
+// other descriptor, so no program nor another watchdog keeps it open). The read
+// ends when this process ends in any way, SIGKILL included, and the watchdog
+// then kills its own group: the program and all it started. The watchdog's own
+// membership keeps the group's id from being reused by another group, and so
+// does its being this process's unreaped child for the kill done here once the
+// wait is over. PR_SET_PDEATHSIG would not do: it reaches the direct child only,
+// fires when the thread that started it ends rather than the process, and
+// posix_spawn cannot set it.
+class Watchdog {
+ public:
+  static Result<Watchdog> Start() {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(MakeError("pipe: {}", std::strerror(errno)));
+    const pid_t pid = ::fork();
+    if (pid == 0) Watch(ends[0]);
+    const int error = errno;
+    ::close(ends[0]);
+    if (pid < 0) {
+      ::close(ends[1]);
+      return Fail(MakeError("start a watchdog: {}", std::strerror(error)));
+    }
+    // The watchdog makes the group too; whichever call comes first, it exists
+    // before the program joins it.
+    ::setpgid(pid, pid);
+    return Watchdog(pid, ends[1]);
+  }
+  Watchdog(Watchdog&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), write_end_(std::exchange(other.write_end_, -1)) {}
+  Watchdog& operator=(Watchdog&&) = delete;
+  ~Watchdog() { End(); }
+
+  // The process group of the program it watches over.
+  pid_t group() const { return pid_; }
+
+  // Kills what is left of the group, the watchdog with it, and reaps the
+  // watchdog.
+  void End() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::close(write_end_);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    write_end_ = -1;
+  }
+
+ private:
+  Watchdog(pid_t pid, int write_end) : pid_(pid), write_end_(write_end) {}
+
+  // The watchdog's whole life; only async-signal-safe calls after the fork.
+  [[noreturn]] static void Watch(int read_end) {
+    ::setpgid(0, 0);
+    if (read_end > 0) ::close_range(0, static_cast<unsigned>(read_end) - 1, 0);
+    ::close_range(static_cast<unsigned>(read_end) + 1, ~0U, 0);
+    char byte = 0;
+    for (;;) {
+      const ssize_t count = ::read(read_end, &byte, 1);
+      if (count == 0 || (count < 0 && errno != EINTR)) break;
+    }
+    ::kill(0, SIGKILL);
+    ::_exit(0);
+  }
+
+  pid_t pid_;
+  int write_end_;
 };
 
 int ExitCode(int status) {
@@ -329,9 +401,17 @@ Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool c
     return Fail(MakeError("pipe: {}", std::strerror(errno)));
   }
   const bool limited = limit >= std::chrono::milliseconds::zero();
+  auto watchdog = Watchdog::Start();
+  if (!watchdog) {
+    if (capture_output) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+    }
+    return Fail(watchdog.error());
+  }
   SpawnSetup setup;
   setup.Streams(pipe_fds[1]);
-  if (limited) setup.NewGroup();
+  setup.JoinGroup(watchdog->group());
   auto pid = setup.Spawn(*file, command);
   if (capture_output) ::close(pipe_fds[1]);
   if (!pid) {
@@ -359,7 +439,7 @@ Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool c
       return result;
     }
   }
-  ::kill(-*pid, SIGKILL);
+  ::kill(-watchdog->group(), SIGKILL);
   (void)WaitForExit(*pid);
   return Fail(ProgramTimedOut(command.front(), limit));
 }

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <sstream>
+
 #include "platform/system_error.hpp"
 #include "plugin/utils/process_running.hpp"
 #include "support/files.hpp"
@@ -17,6 +20,33 @@
 
 namespace fendrel::platform {
 namespace {
+
+// Whether the process has ended: gone, or a zombie no one has reaped yet (its
+// parent was this test's child, so init or nobody reaps it).
+bool HasEnded(pid_t pid) {
+  return ::kill(pid, 0) != 0 ||
+         test::ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos;
+}
+
+// Polls until the process has ended, at most `bound`.
+bool EndsWithin(pid_t pid, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!HasEnded(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(10'000);
+  }
+  return true;
+}
+
+// Polls until the file holds a line, at most 10 s; what the line says.
+std::string AwaitLine(const std::filesystem::path& path) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::string text = test::ReadFile(path);
+    if (text.ends_with('\n')) return text;
+    ::usleep(10'000);
+  }
+  return "";
+}
 
 TEST(Processes, SnapshotNamesExecutablesInFull) {
   test::StandInMachine machine("processes");
@@ -124,19 +154,83 @@ TEST(Programs, AProgramPastItsTimeLimitIsEndedWithWhatItStarted) {
     EXPECT_EQ(ran.error().Text(), "/bin/sh did not end within 0.3 s and was ended");
     const pid_t child = std::stoi(test::ReadFile(pidFile));
     // The child was ended too (reaped by init, or a zombie for a moment).
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-      gone = ::kill(child, 0) != 0 ||
-             test::ReadFile("/proc/" + std::to_string(child) + "/stat").find(") Z") !=
-                 std::string::npos;
-      if (!gone) ::usleep(10'000);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(EndsWithin(child, std::chrono::seconds(2)));
   }
   auto quick = RunProgram({"/bin/sh", "-c", "echo done; exit 4"}, true, std::chrono::seconds(60));
   ASSERT_TRUE(quick.has_value()) << quick.error().Text();
   EXPECT_EQ(quick->exit_code, 4);
   EXPECT_EQ(quick->output, "done\n");
+}
+
+// A process that waits for a program is killed: the program and the program
+// it started end with it, and a program it started and left running does not.
+TEST(Programs, AWaitedForProgramEndsWithTheProcessThatWaits) {
+  test::StandInMachine machine("programs");
+  const auto& folder = machine.folder();
+  struct Row {
+    const char* name;
+    bool capture;
+    std::chrono::milliseconds limit;
+  };
+  const Row rows[] = {
+      {"no limit", false, kNoTimeLimit},
+      {"captured, with a limit", true, std::chrono::minutes(10)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto pids = folder / "pids";
+    const auto go = folder / "go";
+    const auto alive = folder / "alive";
+    for (const auto& file : {pids, go, alive}) std::filesystem::remove(file);
+    // The program's pid and its child's, written whole once both run.
+    const std::string program =
+        fmt::format("sleep 600 & echo $$ $! > {0}.new && mv {0}.new {0}; wait", pids.string());
+    // Once told to go on, it says it still runs (it gives up after about 20 s).
+    const std::string left = fmt::format(
+        "i=0; while [ ! -e {0} ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done; "
+        "[ -e {0} ] && echo alive > {1}.new && mv {1}.new {1}",
+        go.string(), alive.string());
+    const pid_t waiter = ::fork();
+    ASSERT_GE(waiter, 0);
+    if (waiter == 0) {
+      (void)StartProgram({"/bin/sh", "-c", left});
+      (void)RunProgram({"/bin/sh", "-c", program}, row.capture, row.limit);
+      ::_exit(0);  // only once the program has ended
+    }
+    std::istringstream started(AwaitLine(pids));
+    pid_t shell = 0, sleeper = 0;
+    started >> shell >> sleeper;
+    const bool ranBefore = shell > 0 && !HasEnded(shell);
+
+    ::kill(waiter, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(waiter, &status, 0), waiter);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(ranBefore);
+    EXPECT_TRUE(EndsWithin(shell, std::chrono::seconds(10)));
+    EXPECT_TRUE(EndsWithin(sleeper, std::chrono::seconds(10)));
+    test::WriteText(go, "");
+    EXPECT_EQ(AwaitLine(alive), "alive\n");
+    ::kill(sleeper, SIGKILL);
+    ::kill(shell, SIGKILL);
+  }
+}
+
+// What a waited-for program started and left behind ends once the wait is
+// over, as it cannot outlive the process that waited.
+TEST(Programs, WhatAWaitedForProgramLeftRunningEndsWithTheWait) {
+  test::StandInMachine machine("programs");
+  const auto pidFile = machine.folder() / "left.pid";
+  auto ran = RunProgram(
+      {"/bin/sh", "-c", fmt::format("sleep 600 & echo $! > {}; exit 5", pidFile.string())}, false);
+  ASSERT_TRUE(ran.has_value()) << ran.error().Text();
+  EXPECT_EQ(ran->exit_code, 5);
+  const pid_t left = std::stoi(test::ReadFile(pidFile));
+  const bool ended = EndsWithin(left, std::chrono::seconds(10));
+  EXPECT_TRUE(ended);
+  if (!ended) ::kill(left, SIGKILL);
 }
 
 TEST(Programs, ChildrenInheritNoOpenFile) {
