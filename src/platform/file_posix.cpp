@@ -77,6 +77,21 @@ Result<> RemoveTree(const std::string& path) {
   return {};
 }
 
+Result<> SyncTree(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(MakeError("open {}: {}", folder, std::strerror(errno)));
+  // One call for every file of the tree, however many there are.
+  const bool synced = syncfs(fd) == 0;
+  const int error = errno;
+  close(fd);
+  if (!synced) return Fail(MakeError("sync {}: {}", folder, std::strerror(error)));
+  return {};
+}
+
+Result<> SyncTreeMember(std::FILE*) {
+  return {};
+}
+
 Result<> SyncFolder(const std::string& folder) {
   const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(MakeError("open {}: {}", folder, std::strerror(errno)));

@@ -52,9 +52,39 @@ Result<> SyncFile(std::FILE* file) {
   return {};
 }
 
-// A rename made with MOVEFILE_WRITE_THROUGH is on the disk when it returns.
-Result<> SyncFolder(const std::string&) {
+// A folder's entries (names added, renamed, removed) reach the disk when the
+// folder's own handle is flushed.
+Result<> SyncFolder(const std::string& folder) {
+  HANDLE handle =
+      CreateFileW(win::Widen(folder.empty() ? "." : folder).c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const Error error = win::LastError();
+    return Fail(WrapError(error, "open {}: {}", folder, error));
+  }
+  const bool flushed = FlushFileBuffers(handle);
+  const Error error = win::LastError();
+  CloseHandle(handle);
+  if (!flushed) return Fail(WrapError(error, "sync {}: {}", folder, error));
   return {};
+}
+
+Result<> SyncTree(const std::string& folder) {
+  namespace fs = std::filesystem;
+  if (auto synced = SyncFolder(folder); !synced) return synced;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(FilePath(folder), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_directory(ec)) continue;
+    if (auto synced = SyncFolder(PathText(it->path())); !synced) return synced;
+  }
+  if (ec) return Fail(MakeError("sync {}: {}", folder, ec.message()));
+  return {};
+}
+
+Result<> SyncTreeMember(std::FILE* file) {
+  return SyncFile(file);
 }
 
 Result<> RemoveFile(const std::string& path) {

@@ -156,7 +156,7 @@ TEST_F(InstallPaths, ARestartThatFindsNoServiceRevertsAndStartsAgain) {
   EXPECT_NE(log.find("Unable to start services in defer mode, after renaming"), std::string::npos);
 }
 
-TEST_F(InstallPaths, AMoveWhoseInstallationFailsIsAFailureAndEndsIdle) {
+TEST_F(InstallPaths, AMoveWhosePackageCannotBeFetchedKeepsTheAgentAndStaysRecorded) {
   InstallAgent("YUPA");
   WriteStatus({{"SetupType", "YUPA"}});
   Unavailable(3);
@@ -168,9 +168,14 @@ TEST_F(InstallPaths, AMoveWhoseInstallationFailsIsAFailureAndEndsIdle) {
   EXPECT_TRUE(Description(outcome).starts_with(
       "Failed to move agent with err: Powershell failed to download file VOVARU.zip"))
       << Description(outcome);
+  // Nothing was removed: the agent runs, and the move waits for the next
+  // install request.
+  EXPECT_EQ(Version(), "YUPA 1\r\n");
+  EXPECT_TRUE(Runs("PEXOYUPACTL"));
   const auto record = nlohmann::json::parse(
       ReadFile(Legacy("Talvora/plugin/fendrel/fendrel_agent_plugin_move_site.json")));
-  EXPECT_EQ(record["IsMoveSiteInitiated"], false);
+  EXPECT_EQ(record["IsMoveSiteInitiated"], true);
+  EXPECT_EQ(record["MoveToSite"], "S-3");
 }
 
 TEST_F(InstallPaths, APendingMoveThatFailsFallsThroughToTheInstall) {
@@ -180,8 +185,9 @@ TEST_F(InstallPaths, APendingMoveThatFailsFallsThroughToTheInstall) {
   WriteText(moveFile, R"({"IsMoveSiteInitiated": true, "MoveToSite": "S-9"})");
   MachineTool({"fail", "uninstall.exe", "on"});
   const auto outcome = Ask();
-  // The move failed at the removal; the install request then adopted the agent.
-  EXPECT_TRUE(outcome.output.starts_with("HTTP/1.1 204 No Content\r\n")) << outcome.output;
+  // The move failed at the removal, with the package in hand; the install
+  // request then installed that package over the agent.
+  EXPECT_EQ(Description(outcome), "Brevik reinstalled successfully");
   EXPECT_NE(Log().find("failed now continue with normal process. Failed with error: "),
             std::string::npos);
   EXPECT_EQ(nlohmann::json::parse(ReadFile(moveFile))["IsMoveSiteInitiated"], true);

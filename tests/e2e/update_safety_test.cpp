@@ -174,12 +174,12 @@ TEST_F(UpdateSafety, ARecoveryThatCannotFinishKeepsTheBackupAndSaysSo) {
   MachineTool({"kill-at", ""});
   // A file of the half-unpacked folder held open: the folder cannot go.
   fs::path held;
-  for (const auto& entry : fs::recursive_directory_iterator(Legacy("VOVARU"))) {
+  for (const auto& entry : fs::recursive_directory_iterator(Legacy("VOVARU.unpacking"))) {
     if (entry.is_regular_file()) held = entry.path();
   }
   ASSERT_FALSE(held.empty());
-  const std::string windowsPath =
-      "C:\\Program Files (x86)\\VOVARU\\" + fs::relative(held, Legacy("VOVARU")).generic_string();
+  const std::string windowsPath = "C:\\Program Files (x86)\\VOVARU.unpacking\\" +
+                                  fs::relative(held, Legacy("VOVARU.unpacking")).generic_string();
   MachineTool({"lock", windowsPath, "on"});
 
   for (const auto& body : {Body(Ask().output), Route("/fendrel/uninstallBrevik")}) {

@@ -8,6 +8,7 @@
 #include "base/winpath/winpath.hpp"
 #include "common/ini/ini.hpp"
 #include "platform/file.hpp"
+#include "platform/identity.hpp"
 #include "platform/paths.hpp"
 #include "platform/sleep.hpp"
 #include "plugin/utils/file_copy.hpp"
@@ -55,10 +56,15 @@ Result<> FolderSwap::Begin(std::string_view txn) {
   auto earlier = ReadSwapJournal();
   if (!earlier) return Fail(earlier.error());
   if (earlier->has_value()) {
+    const SwapJournal& found = **earlier;
+    if (!found.markedBackup && platform::ProcessIdentityRunning(found.owner)) {
+      return Fail(UpdateUnderWay(found));
+    }
     return Fail(MakeError("an earlier update of the legacy agent is still to be undone ({})",
                           SwapJournalPath()));
   }
   journal_.update = txn;
+  journal_.owner = platform::CurrentProcessIdentity();
   return Record(SwapKind::kStopped, "stopping");
 }
 
@@ -108,8 +114,14 @@ Result<> FolderSwap::renameVOVARU(std::string_view txn) {
           MakeError("Failed to copy pexomobile ini file from pexood folder: {} ", copied.error()));
     }
   }
-  // On record before the rename: a run cut short from here on is undone from
-  // the backup. Until the rename succeeds there is none, and nothing to undo.
+  // On record before the rename, by the folder's identity, which the rename
+  // keeps: a run cut short from here on is undone from the backup, and only
+  // from this one. Until the rename succeeds there is none, and nothing to undo.
+  const auto old = IdentityOf(legacy);
+  if (!old) {
+    return Fail(MakeError("Failed to rename pexood: the identity of {} cannot be read ", legacy));
+  }
+  journal_.oldFolder = *old;
   if (auto recorded = Record(SwapKind::kBackedUp, "renaming"); !recorded) {
     return Fail(MakeError("Failed to rename pexood: {} ", recorded.error()));
   }
@@ -132,9 +144,17 @@ Result<> FolderSwap::unzipVOVARU(std::string_view txn, const std::string& talvor
   const std::string parent = utils::LegacyParentFolder();
   log_.Info(txn, "Started Unzipping 1.0 setup into {} folder", parent);
   const std::string setup = winpath::Join({talvoraDir, config_.BrevikSetupDir});
+  const std::string legacy = utils::VOVARUDirLocation();
   // The package is the agent's folder: nothing of it may land beside it.
-  const std::string folderName = winpath::Base(utils::VOVARUDirLocation());
-  if (auto unzipped = utils::Unzip(txn, setup + "\\" + packageFile, parent, folderName);
+  const std::string folderName = winpath::Base(legacy);
+  // Unpacked aside and put in place whole: a VOVARU is never half written,
+  // and what an unpacking cut short leaves is provably this update's.
+  const std::string staging = StagingFolderPath();
+  const std::string unpacked = winpath::Join({staging, folderName});
+  if (auto made = MakeStagingFolder(staging); !made) {
+    return Fail(MakeError("Failed to unzip  {} file :{} ", packageFile, made.error()));
+  }
+  if (auto unzipped = utils::Unzip(txn, setup + "\\" + packageFile, staging, folderName);
       !unzipped) {
     return Fail(MakeError("Failed to unzip  {} file :{} ", packageFile, unzipped.error()));
   }
@@ -145,7 +165,40 @@ Result<> FolderSwap::unzipVOVARU(std::string_view txn, const std::string& talvor
     log_.Debug(txn, "Copying PexoMobile ini from VOVARUBKP");
     source = SettingsFileIn(backup);
   }
-  return utils::CopyFile(source, SettingsFileIn(utils::VOVARUDirLocation()));
+  if (auto copied = utils::CopyFile(source, SettingsFileIn(unpacked)); !copied) return copied;
+  return PutInPlace(staging, unpacked, legacy);
+}
+
+Result<> FolderSwap::MakeStagingFolder(const std::string& staging) {
+  // One an earlier attempt of this update left is thrown away; the name is
+  // this plug-in's own.
+  if (auto removed = utils::removeAll(staging); !removed) return removed;
+  if (auto made = utils::createIfNotExists(staging, 0777); !made) return made;
+  const auto identity = IdentityOf(staging);
+  if (!identity) return Fail(MakeError("the identity of {} cannot be read", staging));
+  journal_.staging = *identity;
+  journal_.newFolder.clear();
+  return Record(journal_.kind, "unpacking");
+}
+
+Result<> FolderSwap::PutInPlace(const std::string& staging, const std::string& unpacked,
+                                const std::string& legacy) {
+  auto host = platform::HostPath(staging);
+  if (!host) return Fail(host.error());
+  // On the disk before the journal says the folder is complete.
+  if (auto synced = platform::SyncTree(platform::PathText(*host)); !synced) return synced;
+  const auto identity = IdentityOf(unpacked);
+  if (!identity) return Fail(MakeError("the package made no folder {}", unpacked));
+  journal_.newFolder = *identity;
+  if (auto recorded = Record(journal_.kind, "unpacked"); !recorded) return recorded;
+  if (utils::exists(legacy)) {
+    return Fail(MakeError("{} appeared while the package was unpacked", legacy));
+  }
+  if (auto renamed = utils::renamePath(unpacked, legacy); !renamed) return renamed;
+  if (auto parent = platform::HostPath(utils::LegacyParentFolder())) {
+    (void)platform::SyncFolder(platform::PathText(*parent));
+  }
+  return utils::removeAll(staging);
 }
 
 Result<> FolderSwap::moveVOVARUBKPFilesFolders(std::string_view txn) {
@@ -204,15 +257,14 @@ Result<> FolderSwap::Finish() {
 
 Result<> FolderSwap::Revert(std::string_view txn) {
   if (state_ == State::kNone) return {};
-  const bool renamed = state_ == State::kRenamed;
   // Back on record first: a revert cut short is finished by the next request.
-  if (auto recorded = Record(renamed ? SwapKind::kBackedUp : SwapKind::kFresh, "reverting");
-      !recorded) {
-    return recorded;
-  }
-  if (auto undone = UndoFolderSwap(log_, txn, renamed); !undone) return undone;
+  if (auto recorded = Record(journal_.kind, "reverting"); !recorded) return recorded;
+  if (auto undone = UndoSwap(log_, txn, journal_); !undone) return undone;
   state_ = State::kNone;
-  return Finish();
+  if (auto finished = Finish(); !finished) {
+    return Fail(WrapError(finished.error(), "the folders were reverted, but {}", finished.error()));
+  }
+  return {};
 }
 
 void FolderSwap::Close(std::string_view txn) {

@@ -41,8 +41,10 @@ class FolderSwap {
   // same path.
   Result<> renameVOVARU(std::string_view txn);
   // Unpacks the package (the set-up folder under `talvoraDir`, then
-  // `packageFile`) beside the legacy folder and gives the fresh folder the
-  // settings file of this swap's backup, or else the set-up folder's.
+  // `packageFile`) into the staging folder beside the legacy folder, gives
+  // the fresh folder the settings file of this swap's backup, or else the
+  // set-up folder's, and puts it in the legacy folder's place once it is
+  // complete and on the disk.
   Result<> unzipVOVARU(std::string_view txn, const std::string& talvoraDir,
                        const std::string& packageFile);
   // Copies each name of MoveVOVARUBKPFilesFolders from the backup into the
@@ -52,9 +54,9 @@ class FolderSwap {
   // The new folder is complete: the journal goes. Revert still acts.
   Result<> Finish();
   // Throws the fresh folder away (only when its path names \VOVARU) and gives
-  // this swap's backup its name back. The journal is written again first, so
-  // that a revert cut short is finished by the next request; a step that
-  // fails leaves the swap in effect and the journal in place.
+  // this swap's backup its name back (UndoSwap). The journal is written again
+  // first, so that a revert cut short is finished by the next request; a step
+  // that fails leaves the swap in effect and the journal in place.
   Result<> Revert(std::string_view txn);
   // The end of the update, after the services were started again: an open
   // journal with nothing left to undo goes. One that a failed revert left
@@ -73,6 +75,12 @@ class FolderSwap {
     kUnpacked,  // there was no old folder: the legacy folder is all new
   };
   Result<> Record(SwapKind kind, std::string_view step);
+  // An empty staging folder, its identity on record.
+  Result<> MakeStagingFolder(const std::string& staging);
+  // The unpacked folder made durable, its identity on record, and renamed to
+  // the legacy folder; the staging folder then goes.
+  Result<> PutInPlace(const std::string& staging, const std::string& unpacked,
+                      const std::string& legacy);
 
   const model::PluginConfig& config_;
   logger::Log& log_;

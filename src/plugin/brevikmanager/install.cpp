@@ -3,6 +3,7 @@
 // the registration, and on every way out after the stop the restart.
 
 #include <filesystem>
+#include <utility>
 
 #include "base/winpath/winpath.hpp"
 #include "platform/paths.hpp"
@@ -68,9 +69,30 @@ Result<> brevikManager::InstallBrevik(std::string_view txn, std::string_view, st
     return Fail(WrapError(setupType.error(), "Failed to detect Server/Desktop. Error: {}",
                           setupType.error()));
   }
-  const std::string url = *setupType == model::kDesktopEdition ? config->BrevikSetupYUPAURL
-                                                               : config->BrevikSetupWIRAURL;
-  auto published = GetZIPMD5(txn, proxy);
+  // A package fetched for this edition earlier in the request (before the
+  // agent was removed) is the one installed: nothing is asked of the server
+  // again once the agent is gone.
+  if (!inHand_ || inHand_->edition != *setupType) {
+    if (auto fetched = FetchPackage(txn, *setupType, proxy); !fetched) return fetched;
+  }
+  const FetchedPackage package = *std::exchange(inHand_, std::nullopt);
+  const PackageCheck check(*communication, *log, *config, txn, package.url, proxy);
+  platform::ReachedStep("downloaded");
+  return SwapToPackage(txn, package.talvora, package.url, package.fileName, package.edition, check);
+}
+
+Result<> brevikManager::FetchPackage(std::string_view txn, std::string_view edition,
+                                     const model::ProxySetting* proxy) {
+  inHand_.reset();
+  auto talvora = utils::TalvoraInstallationDir();
+  if (!talvora) {
+    return Fail(
+        WrapError(talvora.error(), "No Talvora installation detected. Error: {}", talvora.error()));
+  }
+  const std::string setupType(edition);
+  const std::string url =
+      setupType == model::kDesktopEdition ? config->BrevikSetupYUPAURL : config->BrevikSetupWIRAURL;
+  auto published = PublishedMD5(txn, setupType, proxy);
   if (published.error) {
     return Fail(WrapError(*published.error, "GetZIPMD5. zipMD5: {} Error: {:+}", published.md5,
                           *published.error));
@@ -148,8 +170,8 @@ Result<> brevikManager::InstallBrevik(std::string_view txn, std::string_view, st
     }
   }
 
-  platform::ReachedStep("downloaded");
-  return SwapToPackage(txn, *talvora, url, fileName, *setupType, check);
+  inHand_ = FetchedPackage{setupType, *talvora, url, fileName};
+  return {};
 }
 
 Result<> brevikManager::SwapToPackage(std::string_view txn, const std::string& talvora,

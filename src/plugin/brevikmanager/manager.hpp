@@ -49,6 +49,8 @@ class brevikManager final : public model::BrevikManager {
                          std::string_view privateEndpoint,
                          const model::ProxySetting* proxy) override;
   Result<> InstallBrevikFromSource(std::string_view txn) override;
+  Result<> FetchPackage(std::string_view txn, std::string_view edition,
+                        const model::ProxySetting* proxy) override;
   Result<std::uint64_t> RegenerateRegID(std::string_view txn, std::string_view registerID,
                                         const model::ProxySetting* proxy) override;
   Result<> UninstallBrevik(std::string_view txn, const model::ProxySetting* proxy) override;
@@ -108,12 +110,25 @@ class brevikManager final : public model::BrevikManager {
   Result<> MoveToSite(std::string_view txn, std::string_view privateEndpoint,
                       std::string_view siteID, const model::ProxySetting* proxy);
 
+  // The published MD5 of `edition`'s package.
+  model::PackageIdentity PublishedMD5(std::string_view txn, const std::string& edition,
+                                      const model::ProxySetting* proxy);
+
+  // A package fetched and checked, waiting in the set-up folder.
+  struct FetchedPackage {
+    std::string edition;
+    std::string talvora;
+    std::string url;
+    std::string fileName;
+  };
+
   std::shared_ptr<logger::Log> log;
   model::PluginConfig* config;
   std::optional<model::MoveSiteConfig>* moveSiteConfig;
   model::StatusConfig* statusConfig;
   std::unique_ptr<communication::Communication> communication;
   std::string statusPath;
+  std::optional<FetchedPackage> inHand_;
 };
 
 // The uninstall entry values under SOFTWARE\VOVARU for an edition code and

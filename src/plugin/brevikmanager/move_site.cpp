@@ -66,6 +66,20 @@ Result<> brevikManager::MoveToSite(std::string_view txn, std::string_view privat
   log->Info(txn, "Move site config IsMoveSiteInitiated: {} and MoveToSite: {}",
             record.IsMoveSiteInitiated, record.MoveToSite);
 
+  // The agent goes only once its replacement is in hand: a package that
+  // cannot be fetched or fails its checks leaves it installed, and the move
+  // recorded for the next install request.
+  auto edition = getSetupType(txn);
+  auto fetched =
+      edition
+          ? FetchPackage(txn, *edition, proxy)
+          : Result<>(Fail(WrapError(edition.error(), "Failed to detect Server/Desktop. Error: {}",
+                                    edition.error())));
+  if (!fetched) {
+    log->Error(txn, "moveAgent", "Failed to fetch the package before the uninstall: {}",
+               fetched.error());
+    return fetched;
+  }
   if (auto removed = UninstallBrevik(txn, proxy); !removed) {
     log->Error(txn, "moveAgent", "Failed to uninstall 1.0 error: {}", removed.error());
     return removed;

@@ -12,6 +12,7 @@
 #include "plugin/brevikmanager/manager.hpp"
 #include "plugin/brevikmanager/manager_internal.hpp"
 #include "plugin/brevikmanager/service_probe.hpp"
+#include "plugin/brevikmanager/services_control.hpp"
 #include "plugin/config/config.hpp"
 #include "plugin/legacy/legacy_registry.hpp"
 #include "plugin/utils/file_copy.hpp"
@@ -75,6 +76,14 @@ model::InstallDecision brevikManager::CheckPrerequisitesToInstallBrevikForWindow
   log->Debug(kPluginTxn, "zipMD5 : {} CurrentMd5Value : {}", published.md5, status.CurrentMD5Value);
   if (published.md5 == status.CurrentMD5Value && status.IsVOVARUInstalled) {
     log->Info(txn, "Same MD5 of the zip. skipping download and installation");
+    // Nothing to do means an agent that runs whole: services a killed run
+    // left stopped are started first.
+    if (!AllServicesRunning(AgentServices())) {
+      log->Info(txn, "Not every service of the legacy agent runs: starting them");
+      if (auto started = startServices(*log, txn, AgentServices()); !started) {
+        log->Error(txn, "ErrFailedToStartService", "{}", started.error());
+      }
+    }
     return {edition, true, std::nullopt};
   }
   return {edition, false, std::nullopt};
@@ -82,7 +91,6 @@ model::InstallDecision brevikManager::CheckPrerequisitesToInstallBrevikForWindow
 
 model::PackageIdentity brevikManager::GetZIPMD5(std::string_view txn,
                                                 const model::ProxySetting* proxy) {
-  std::string url = config->BrevikSetupWIRAMD5URL;
   auto setupType = getSetupType(txn);
   if (!setupType) {
     return {"", "",
@@ -91,26 +99,32 @@ model::PackageIdentity brevikManager::GetZIPMD5(std::string_view txn,
   }
   if (setupType->empty())
     return {"", "", MakeError("Failed to detect Server/Desktop. Error: <nil>")};
-  if (*setupType == model::kDesktopEdition) url = config->BrevikSetupYUPAMD5URL;
+  return PublishedMD5(txn, *setupType, proxy);
+}
+
+model::PackageIdentity brevikManager::PublishedMD5(std::string_view txn, const std::string& edition,
+                                                   const model::ProxySetting* proxy) {
+  const std::string url = edition == model::kDesktopEdition ? config->BrevikSetupYUPAMD5URL
+                                                            : config->BrevikSetupWIRAMD5URL;
   log->Info(txn, "MD File URL : {}", url);
-  if (url.empty()) return {"", *setupType, MakeError("MD5 file URL is blank")};
+  if (url.empty()) return {"", edition, MakeError("MD5 file URL is blank")};
 
   auto exchange = communication->CreateAndExecuteRequest("GET", url, txn, "", {}, proxy);
   if (exchange.error) {
-    return {"", *setupType,
+    return {"", edition,
             WrapError(*exchange.error, "Failed to get response from url: {} error :{} ", url,
                       *exchange.error)};
   }
   const http::Response& response = *exchange.response;
   if (response.StatusCode != 200) {
-    return {"", *setupType,
+    return {"", edition,
             MakeError("Failed to get correct response from url: {} statusCode :{} ", url,
                       response.StatusCode)};
   }
   // A digest is a line of text; a body too large to keep whole is no digest,
   // and a cut one must never be recorded as the package's identity.
   if (response.BodyTruncated) {
-    return {"", *setupType,
+    return {"", edition,
             MakeError("Failed to Read Data of ZIP MD5 file: {} error :body larger than {} bytes ",
                       url, http::kMaxBodyInMemory)};
   }
@@ -122,10 +136,10 @@ model::PackageIdentity brevikManager::GetZIPMD5(std::string_view txn,
         return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n';
       });
   if (!isText) {
-    return {"", *setupType,
+    return {"", edition,
             MakeError("Failed to Read Data of ZIP MD5 file: {} error :the body is not text ", url)};
   }
-  return {response.Body, *setupType, std::nullopt};
+  return {response.Body, edition, std::nullopt};
 }
 
 std::string EditionSettingsFile(logger::Log& log, std::string_view txn,

@@ -10,6 +10,8 @@
 
 #include "platform/registry.hpp"
 #include "platform/sleep.hpp"
+#include "platform/step_hook.hpp"
+#include "plugin/brevikmanager/folder_swap.hpp"
 #include "plugin/brevikmanager/manager.hpp"
 #include "plugin/brevikmanager/manager_internal.hpp"
 #include "plugin/brevikmanager/readiness.hpp"
@@ -65,10 +67,16 @@ std::optional<std::uint64_t> ParseRegID(std::string_view text) {
 Result<std::uint64_t> brevikManager::RegenerateRegID(std::string_view txn,
                                                      std::string_view registerID,
                                                      const model::ProxySetting*) {
-  log->Info(txn, "Stopping Legacy Services and Killing Processes");
-  stopKillServicesAndProcessess(*config, *log, txn);
+  // The stop is on record until the agent runs again: a run killed in
+  // between has its services started by the next request.
+  FolderSwap journal(*config, *log);
+  if (auto begun = journal.Begin(txn); !begun) return Fail(begun.error());
   std::uint64_t regID = 0;
   auto regenerated = Guarded([&]() -> Result<> {
+    log->Info(txn, "Stopping Legacy Services and Killing Processes");
+    stopKillServicesAndProcessess(*config, *log, txn);
+    journal.Reached("stopped");
+    platform::ReachedStep("stopped");
     auto id = RegenerateStopped(txn, registerID);
     if (!id) return Fail(id.error());
     regID = *id;
@@ -80,8 +88,9 @@ Result<std::uint64_t> brevikManager::RegenerateRegID(std::string_view txn,
       log->Error(txn, "Unable to start services",
                  "Unable to start legacy services and the error is , {} ", started.error());
     }
-    return Fail(regenerated.error());
   }
+  journal.Close(txn);
+  if (!regenerated) return Fail(regenerated.error());
   return regID;
 }
 
@@ -174,6 +183,7 @@ Result<std::uint64_t> brevikManager::RegenerateStopped(std::string_view txn,
   }
 
   log->Info(txn, "Registering and Starting Legacy Services");
+  platform::ReachedStep("registering");
   const auto servicesFailed = RetryWithGrowingPause(
       config->LegacyServicesRegisterRetryCount, config->LegacyServicesRegisterRetryDelayInSeconds,
       [&] { return registerAllLegacyServices(txn); },

@@ -6,6 +6,7 @@
 #include "common/servicemanager/service_manager.hpp"
 #include "platform/process.hpp"
 #include "platform/sleep.hpp"
+#include "platform/step_hook.hpp"
 #include "plugin/brevikmanager/readiness.hpp"
 #include "plugin/config/config.hpp"
 #include "plugin/utils/locations.hpp"
@@ -63,6 +64,7 @@ void stopServices(logger::Log& log, std::string_view txn, std::span<const std::s
         log.Error(txn, "ErrFailedToStopService", "StopService: Failed to stop {} service {}", name,
                   stopped ? std::optional<Error>() : std::optional<Error>(stopped.error()));
       }
+      platform::ReachedStep("stopping");
     }
     servicemanager::CloseServiceManager(*manager);
   }
@@ -97,6 +99,17 @@ Result<> startServices(logger::Log& log, std::string_view txn,
   }
   if (!reached) return Fail(MakeError("Unable to start legacy services"));
   return {};
+}
+
+bool AllServicesRunning(std::span<const std::string> services) {
+  for (const std::string& name : WithPasswordVault(services)) {
+    auto manager = servicemanager::OpenServiceManager(name);
+    if (!manager) continue;
+    auto running = servicemanager::IsServiceRunning(*manager);
+    servicemanager::CloseServiceManager(*manager);
+    if (running && !*running) return false;
+  }
+  return true;
 }
 
 void killAllProcesses(const model::PluginConfig& config, logger::Log& log, std::string_view txn) {

@@ -36,6 +36,9 @@ void stopServices(logger::Log& log, std::string_view txn, std::span<const std::s
 // legacy services".
 Result<> startServices(logger::Log& log, std::string_view txn,
                        std::span<const std::string> services);
+// Whether every one of the services, PEXOPasswordVault with them, that is
+// installed runs (or is starting); one that is not installed does not count.
+bool AllServicesRunning(std::span<const std::string> services);
 // Every legacy process of both editions, in two passes 10 seconds apart.
 void killAllProcesses(const model::PluginConfig& config, logger::Log& log, std::string_view txn);
 // Each named program that runs (a name matches any executable containing it).

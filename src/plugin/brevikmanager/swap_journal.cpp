@@ -8,6 +8,7 @@
 #include "base/text/ascii.hpp"
 #include "base/winpath/winpath.hpp"
 #include "platform/file.hpp"
+#include "platform/identity.hpp"
 #include "platform/paths.hpp"
 #include "plugin/utils/file_copy.hpp"
 #include "plugin/utils/locations.hpp"
@@ -15,7 +16,10 @@
 namespace fendrel::brevikmanager {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr char kJournalName[] = "VOVARU.swapping";
+constexpr char kStagingSuffix[] = ".unpacking";
 // Far more than a journal ever holds; an endless file is no journal.
 constexpr std::size_t kLargestJournal = 64 * 1024;
 
@@ -29,113 +33,237 @@ std::string_view KindName(SwapKind kind) {
   for (const auto& [value, name] : kKindNames) {
     if (value == kind) return name;
   }
-  return "backed-up";
+  return "stopped";
 }
 
-Result<std::string> JournalHostPath() {
+// The journal's place on the host; nothing on a drive that does not exist.
+std::optional<fs::path> JournalHostPath() {
   auto host = platform::HostPath(SwapJournalPath());
-  if (!host) return Fail(host.error());
-  return platform::PathText(*host);
+  if (!host) return std::nullopt;
+  return *host;
 }
 
-// "key=value" lines; what is not one of them is ignored.
-SwapJournal Parse(std::string_view text) {
-  SwapJournal journal{.kind = SwapKind::kBackedUp};
+// The earlier release's marker: the backup's path on one line.
+std::optional<std::string> MarkedBackup(std::string_view text) {
+  if (text.ends_with("\r\n")) text.remove_suffix(2);
+  if (text.empty() || text.find_first_of("\r\n=") != std::string_view::npos) return std::nullopt;
+  if (winpath::VolumeName(text).empty()) return std::nullopt;
+  return std::string(text);
+}
+
+// "key=value" lines, every one of them known; anything else is no journal.
+Result<SwapJournal> Parse(std::string_view text) {
+  if (auto marked = MarkedBackup(text)) return SwapJournal{.markedBackup = std::move(marked)};
+  SwapJournal journal;
+  bool kind = false;
+  bool owner = false;
+  const auto invalid = [](std::string_view why) {
+    return Fail(MakeError("it is not a journal of this plug-in ({})", why));
+  };
+  if (text.empty()) return invalid("it is empty");
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     const auto equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
+    if (equals == std::string_view::npos) return invalid("a line without a value");
     const std::string_view key = line.substr(0, equals);
-    const std::string_view value = line.substr(equals + 1);
+    const std::string value(line.substr(equals + 1));
     if (key == "kind") {
-      for (const auto& [kind, name] : kKindNames) {
-        if (name == value) journal.kind = kind;
-      }
+      const auto* found = std::find_if(kKindNames.begin(), kKindNames.end(),
+                                       [&](const auto& entry) { return entry.second == value; });
+      if (found == kKindNames.end()) return invalid("an unknown kind");
+      journal.kind = found->first;
+      kind = true;
+    } else if (key == "owner") {
+      if (value.empty()) return invalid("no owner");
+      journal.owner = value;
+      owner = true;
     } else if (key == "update") {
       journal.update = value;
     } else if (key == "step") {
       journal.step = value;
+    } else if (key == "old-folder") {
+      journal.oldFolder = value;
+    } else if (key == "staging") {
+      journal.staging = value;
+    } else if (key == "new-folder") {
+      journal.newFolder = value;
+    } else {
+      return invalid("an unknown line");
     }
   }
+  if (!kind) return invalid("no kind");
+  if (!owner) return invalid("no owner");
   return journal;
 }
 
+// A journal write cut short leaves its temporary beside the journal.
+void RemoveStrayTemporaries() {
+  auto journal = JournalHostPath();
+  if (!journal) return;
+  const std::string prefix = platform::PathText(journal->filename()) + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(journal->parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = platform::PathText(it->path().filename());
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+// The earlier release wrote its marker before renaming the old folder to the
+// backup it names, and removed it once the update was done: the backup is
+// used only when the marker names exactly this machine's.
+Result<> UndoMarkedSwap(logger::Log& log, std::string_view txn, const std::string& marked) {
+  const std::string backup = utils::VOVARUBackupDirLocation();
+  if (!text::EqualFold(winpath::Clean(marked), winpath::Clean(backup))) {
+    return Fail(
+        MakeError("it names {}, which is not the backup {} of the legacy folder", marked, backup));
+  }
+  if (!utils::exists(backup)) return {};
+  const std::string legacy = utils::VOVARUDirLocation();
+  if (legacy.find("\\VOVARU") != std::string::npos) {
+    if (auto removed = utils::removeAll(legacy); !removed) return removed;
+  }
+  if (auto renamed = utils::renamePath(backup, legacy); !renamed) return renamed;
+  log.Info(txn, "Restored {} from {}", legacy, backup);
+  return {};
+}
+
 }  // namespace
+
+std::optional<std::string> IdentityOf(const std::string& path) {
+  auto host = platform::HostPath(path);
+  std::error_code ec;
+  if (!host || !fs::exists(*host, ec)) return std::nullopt;
+  auto identity = platform::FileIdentity(platform::PathText(*host));
+  return identity ? std::optional<std::string>(*identity) : std::nullopt;
+}
 
 std::string SwapJournalPath() {
   return winpath::Join({utils::LegacyParentFolder(), kJournalName});
 }
 
+std::string StagingFolderPath() {
+  return utils::VOVARUDirLocation() + kStagingSuffix;
+}
+
 Result<std::optional<SwapJournal>> ReadSwapJournal() {
-  auto path = JournalHostPath();
-  if (!path) return Fail(path.error());
+  const auto host = JournalHostPath();
   std::error_code ec;
-  if (!std::filesystem::exists(platform::FilePath(*path), ec) && !ec) {
-    return std::optional<SwapJournal>();
-  }
-  auto text = platform::ReadWholeFile(*path, kLargestJournal);
+  if (!host || (!fs::exists(*host, ec) && !ec)) return std::optional<SwapJournal>();
+  auto text = platform::ReadWholeFile(platform::PathText(*host), kLargestJournal);
   if (!text) return Fail(text.error());
-  return std::optional<SwapJournal>(Parse(*text));
+  auto journal = Parse(*text);
+  if (!journal) return Fail(journal.error());
+  return std::optional<SwapJournal>(std::move(*journal));
 }
 
 Result<> WriteSwapJournal(const SwapJournal& journal) {
-  auto path = JournalHostPath();
+  auto path = platform::HostPath(SwapJournalPath());
   if (!path) return Fail(path.error());
-  return platform::ReplaceFile(
-      *path, fmt::format("kind={}\r\nupdate={}\r\nstep={}\r\n", KindName(journal.kind),
-                         journal.update, journal.step));
+  std::string text =
+      fmt::format("kind={}\r\nupdate={}\r\nowner={}\r\nstep={}\r\n", KindName(journal.kind),
+                  journal.update, journal.owner, journal.step);
+  for (const auto& [key, value] :
+       {std::pair<const char*, const std::string&>{"old-folder", journal.oldFolder},
+        {"staging", journal.staging},
+        {"new-folder", journal.newFolder}}) {
+    if (!value.empty()) text += fmt::format("{}={}\r\n", key, value);
+  }
+  return platform::ReplaceFile(platform::PathText(*path), text);
 }
 
 Result<> ClearSwapJournal() {
   const std::string path = SwapJournalPath();
   if (!utils::exists(path)) return {};
-  return utils::removeFile(path);
+  if (auto removed = utils::removeFile(path); !removed) return removed;
+  // Until the folder's entry is on the disk, a power cut brings it back.
+  if (auto host = platform::HostPath(path)) {
+    (void)platform::SyncFolder(platform::PathText(host->parent_path()));
+  }
+  return {};
 }
 
-Result<> UndoFolderSwap(logger::Log& log, std::string_view txn, bool restoreBackup) {
+Error UpdateUnderWay(const SwapJournal& journal) {
+  return MakeError("an update of the legacy agent by request {} is under way ({}, step \"{}\")",
+                   journal.update, SwapJournalPath(), journal.step);
+}
+
+namespace {
+
+// Whether the folder at `path` is there and is the one `recorded` names.
+bool IsRecorded(const std::string& path, const std::string& recorded) {
+  const auto identity = IdentityOf(path);
+  return identity && !recorded.empty() && *identity == recorded;
+}
+
+}  // namespace
+
+Result<> UndoSwap(logger::Log& log, std::string_view txn, const SwapJournal& journal) {
   const std::string legacy = utils::VOVARUDirLocation();
-  if (legacy.find("\\VOVARU") != std::string::npos) {
-    // A folder that is not there is already removed.
+  const std::string backup = utils::VOVARUBackupDirLocation();
+  const std::string staging = StagingFolderPath();
+  if (IsRecorded(staging, journal.staging)) {
+    if (auto removed = utils::removeAll(staging); !removed) return removed;
+  }
+  if (journal.kind == SwapKind::kStopped) return {};
+  // The new folder goes only when it is this change's (and named \VOVARU, so
+  // that no other folder is ever taken for it).
+  if (IsRecorded(legacy, journal.newFolder) && legacy.find("\\VOVARU") != std::string::npos) {
     if (auto removed = utils::removeAll(legacy); !removed) return removed;
   }
-  if (!restoreBackup) return {};
-  const std::string backup = utils::VOVARUBackupDirLocation();
+  if (journal.kind != SwapKind::kBackedUp || !IsRecorded(backup, journal.oldFolder)) return {};
+  if (utils::exists(legacy)) {
+    // An agent this change did not make holds the place: it stays, and the
+    // old one stays its backup.
+    log.Info(txn, "{} is not this update's: it is kept, and {} stays its backup", legacy, backup);
+    return {};
+  }
   if (auto renamed = utils::renamePath(backup, legacy); !renamed) return renamed;
   log.Info(txn, "Restored {} from {}", legacy, backup);
   return {};
 }
 
 Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn) {
+  const std::string journalPath = SwapJournalPath();
   auto found = ReadSwapJournal();
   if (!found) {
     return Fail(WrapError(found.error(),
-                          "The journal of an interrupted update {} cannot be read: {}",
-                          SwapJournalPath(), found.error()));
+                          "The journal of an interrupted update {} cannot be read: {}; nothing "
+                          "of the legacy agent was touched",
+                          journalPath, found.error()));
   }
+  RemoveStrayTemporaries();
   if (!found->has_value()) return false;
   const SwapJournal& journal = **found;
-  const std::string journalPath = SwapJournalPath();
+  if (!journal.markedBackup && platform::ProcessIdentityRunning(journal.owner)) {
+    return Fail(UpdateUnderWay(journal));
+  }
   const std::string backup = utils::VOVARUBackupDirLocation();
   log.Info(txn,
            "An update of the legacy agent ({}) was cut short after the step \"{}\": undoing it",
            journal.update, journal.step);
-  const auto failed = [&](const Error& cause) {
-    log.Error(txn, "Reverting legacy agent to old version", "{}", cause);
-    return Fail(WrapError(cause,
+  auto undone = journal.markedBackup ? UndoMarkedSwap(log, txn, *journal.markedBackup)
+                                     : UndoSwap(log, txn, journal);
+  if (!undone) {
+    log.Error(txn, "Reverting legacy agent to old version", "{}", undone.error());
+    return Fail(WrapError(undone.error(),
                           "An interrupted update of the legacy agent could not be undone: {}; "
                           "{} and the journal {} are kept for the next request",
-                          cause, backup, journalPath));
-  };
-  // Nothing is removed unless what takes its place is there: a backup that is
-  // gone was renamed back already.
-  const bool restore = journal.kind == SwapKind::kBackedUp && utils::exists(backup);
-  if (restore || journal.kind == SwapKind::kFresh) {
-    if (auto undone = UndoFolderSwap(log, txn, restore); !undone) return failed(undone.error());
+                          undone.error(), backup, journalPath));
   }
-  if (auto cleared = ClearSwapJournal(); !cleared) return failed(cleared.error());
+  if (auto cleared = ClearSwapJournal(); !cleared) {
+    log.Error(txn, "Reverting legacy agent to old version", "{}", cleared.error());
+    return Fail(WrapError(cleared.error(),
+                          "An interrupted update of the legacy agent was undone, but its journal "
+                          "{} cannot be removed: {}",
+                          journalPath, cleared.error()));
+  }
   return true;
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 
-// The journal of an update of the legacy folder: a small file beside VOVARU
-// and VOVARUBKP that exists exactly while an update is under way, from before
-// the agent is stopped until the new folder is complete (or the old one is
-// back). It says what the update did to the old folder, so that a run that
-// was cut short (killed, crashed, the power gone) is undone by whichever
-// request comes next, and so that a backup is used only by the update that
-// made it. Written whole and atomically.
+// The journal of a change that stops the legacy agent: a small file beside
+// VOVARU and VOVARUBKP that exists exactly while the change is under way, from
+// before the agent is stopped until it runs again (an update: until the new
+// folder is complete, or the old one is back). It names its owner, the process
+// that writes it, and the file system's identity of every folder the change
+// made or renamed, so that a run cut short (killed, crashed, the power gone)
+// is undone by whichever request comes next, and only on folders that are
+// provably its own; while its owner runs, nobody else touches the agent.
+// Written whole, atomically and durably.
 
 #include <optional>
 #include <string>
@@ -17,41 +19,61 @@
 
 namespace fendrel::brevikmanager {
 
-// What the update has done to the old folder so far.
+// What the change has done to the old folder so far.
 enum class SwapKind {
   kStopped,   // the agent stopped; its folder untouched
   kBackedUp,  // the old folder is (or is about to be) the backup VOVARUBKP
-  kFresh,     // there was no old folder: whatever is in VOVARU is this update's
+  kFresh,     // there was no old folder: the new one is this change's alone
 };
 
 struct SwapJournal {
   SwapKind kind = SwapKind::kStopped;
   std::string update;  // the transaction id of the run that wrote it
+  std::string owner;   // that run's process (platform::CurrentProcessIdentity)
   std::string step;    // the last step it reached
+  // File system identities (platform::FileIdentity); empty until made.
+  std::string oldFolder;  // the old VOVARU, which becomes the backup
+  std::string staging;    // the folder the package is unpacked in
+  std::string newFolder;  // the unpacked VOVARU, before it is put in place
+  // An earlier release's marker: one line, the backup's path, nothing else.
+  std::optional<std::string> markedBackup;
 };
 
 // The journal's path: VOVARU.swapping in the legacy folder's parent.
 std::string SwapJournalPath();
+// The folder an update unpacks its package in before the new VOVARU takes its
+// place: VOVARU.unpacking beside it.
+std::string StagingFolderPath();
 
-// The journal on disk; nothing when no update is under way. A journal that
-// does not read as one (an older marker holding only the backup's path) is
-// taken as kBackedUp: its backup, when there, is the agent to restore.
+// The journal on disk; nothing when no change is under way (a drive that does
+// not exist holds no journal). A journal that does not read as one (empty,
+// cut, garbage, an unknown kind, no owner) is an error: nobody can tell what
+// it would undo.
 Result<std::optional<SwapJournal>> ReadSwapJournal();
 Result<> WriteSwapJournal(const SwapJournal& journal);
-// Removes the journal; nothing there is success.
+// Removes the journal, durably; nothing there is success.
 Result<> ClearSwapJournal();
 
-// Throws the legacy folder away (only when its path names \VOVARU, so that no
-// other folder is ever taken for it) and, when `restoreBackup`, renames the
-// backup VOVARUBKP back in its place. The first failing step's error.
-Result<> UndoFolderSwap(logger::Log& log, std::string_view txn, bool restoreBackup);
+// Undoes what `journal` says its change did, touching only folders whose
+// identity it recorded: its staging folder and its new VOVARU removed, the
+// backup renamed back when it is the recorded old folder and its place is
+// free. A VOVARU the change did not make (an agent installed since) is kept,
+// and so is the backup beside it. The first failing step's error.
+Result<> UndoSwap(logger::Log& log, std::string_view txn, const SwapJournal& journal);
 
-// Undoes an update that a run left under way: its partly unpacked folder
-// removed and the backup renamed back (kBackedUp), or the partly unpacked
-// folder removed (kFresh); then the journal goes. True when a journal was
-// found, so that the caller starts the agent's services again. A step that
-// fails keeps the backup and the journal for the next request, and touches
-// nothing more: the error names the path.
+// Finishes a change that a run left under way: refused, with nothing touched,
+// while the journal's owner runs or when the journal cannot be read; else its
+// change undone and the journal gone. True when a journal was found, so that
+// the caller starts the agent's services again. A step that fails keeps the
+// backup and the journal for the next request, and touches nothing more: the
+// error names the path. Temporaries a killed journal write left are removed.
 Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn);
+
+// The file system's identity of the file or folder at a Windows path;
+// nothing when it is not there or cannot be asked.
+std::optional<std::string> IdentityOf(const std::string& path);
+
+// The refusal of a request that finds `journal`'s owner still at work.
+Error UpdateUnderWay(const SwapJournal& journal);
 
 }  // namespace fendrel::brevikmanager

@@ -5,6 +5,7 @@
 #include "base/winpath/winpath.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "plugin/brevikmanager/folder_swap.hpp"
 #include "plugin/brevikmanager/services_control.hpp"
 #include "plugin/utils/locations.hpp"
 
@@ -28,8 +29,16 @@ Result<> UninstallBrevik(const model::PluginConfig& config, logger::Log& log, st
     return {};
   }
   log.Debug(txn, "Installation found for Brevik, Uninstalling...");
+  // The uninstaller stops the agent: on record, so that a run killed in the
+  // middle has whatever it left started again by the next request.
+  FolderSwap journal(config, log);
+  if (auto begun = journal.Begin(txn); !begun) {
+    return Fail(MakeError("Error occurred while uninstalling Brevik with err: {}", begun.error()));
+  }
+  journal.Reached("uninstalling");
   // "/u:" and the data file are one argument, quoted as a whole when needed.
   auto ran = RunBounded({uninstaller, "/u:" + data, "/S"}, true);
+  journal.Close(txn);
   if (!ran) {
     return Fail(MakeError("Error occurred while uninstalling Brevik with err: {}", ran.error()));
   }

@@ -63,13 +63,6 @@ protocol::HandleResult installBrevikHandler(const HandlerState& state, protocol:
   const std::string tokenError = plaintext ? "<nil>" : plaintext.error().Text();
 
   Outcome outcome{.currentMD5 = snapshot};
-  // An update an earlier run left half done is undone before anything else
-  // looks at the agent's folder.
-  if (auto recovered = manager.RecoverInterruptedUpdate(txn); !recovered) {
-    return Failure(
-        txn, outcome,
-        WrapError(recovered.error(), "Failed to install Brevik with err: {}", recovered.error()));
-  }
   auto proxy = ReadProxySetting(request);
   if (!proxy) return Failure(txn, outcome, proxy.error());
   auto talvora = utils::TalvoraInstallationDir();
@@ -127,6 +120,12 @@ protocol::HandleResult installBrevikHandler(const HandlerState& state, protocol:
 
   if (model::IsEditionCode(status.EnabledSetupType) && model::IsEditionCode(status.SetupType) &&
       status.EnabledSetupType != status.SetupType) {
+    // The agent goes only once the other edition's package is in hand.
+    if (auto fetched = manager.FetchPackage(txn, status.EnabledSetupType, &*proxy); !fetched) {
+      return Failure(
+          txn, outcome,
+          WrapError(fetched.error(), "Failed to install Brevik with err: {}", fetched.error()));
+    }
     if (auto removed = manager.UninstallBrevik(txn, &*proxy); !removed) {
       const Error error =
           WrapError(removed.error(), "Failed to install Brevik with err: {}", removed.error());

@@ -53,23 +53,32 @@ Result<> handler::StartProcess() {
   server_ = std::make_unique<protocol::serverHTTP>(in_, out_);
   state_.server = server_.get();
   const model::PluginPath& paths = state_.cfg->pluginPath;
+  // Every route touches the legacy agent: each first finishes a change an
+  // earlier run left under way, and fails with its own text when it cannot.
   const struct {
     const std::string& path;
     const RouteOperation& operation;
-    const char* action;  // what a failure of the route is reported as
+    const char* action;   // what a failure of the route is reported as
+    const char* failure;  // its text around the cause
   } table[] = {
-      {paths.installBrevik, operations_.installBrevik, kActionInstall},
-      {paths.uninstallBrevik, operations_.uninstallBrevik, kActionUninstall},
-      {paths.regenerateregid, operations_.regenerateRegID, kActionReGenerateRegID},
-      {paths.forceregenerateregid, operations_.forceRegenerateRegID, kActionReGenerateRegID},
-      {paths.moveAgent, operations_.moveAgent, kActionMoveAgent},
+      {paths.installBrevik, operations_.installBrevik, kActionInstall,
+       "Failed to install Brevik with err: {}"},
+      {paths.uninstallBrevik, operations_.uninstallBrevik, kActionUninstall,
+       "Failed to uninstall Brevik with error : {}"},
+      {paths.regenerateregid, operations_.regenerateRegID, kActionReGenerateRegID,
+       "Failed to generate new regid for clone machine: {}"},
+      {paths.forceregenerateregid, operations_.forceRegenerateRegID, kActionReGenerateRegID,
+       "Failed to generate force new RegID for machine: {}"},
+      {paths.moveAgent, operations_.moveAgent, kActionMoveAgent,
+       "Failed to move agent with err: {}"},
   };
   std::vector<protocol::Route> routes;
   for (const auto& entry : table) {
     if (!entry.operation) continue;
     routes.push_back({entry.path, [this, state = state_, operation = entry.operation,
-                                   action = std::string(entry.action)](protocol::Request& request) {
-                        return RunRoute(state, operation, action, request);
+                                   action = std::string(entry.action),
+                                   failure = entry.failure](protocol::Request& request) {
+                        return RunRoute(state, operation, {action, failure}, request);
                       }});
   }
   server_->RegisterRoutes(routes);
@@ -77,9 +86,21 @@ Result<> handler::StartProcess() {
 }
 
 protocol::HandleResult handler::RunRoute(const HandlerState& state, const RouteOperation& operation,
-                                         const std::string& action, protocol::Request& request) {
+                                         const RouteTexts& texts, protocol::Request& request) {
+  const std::string& action = texts.action;
   std::string fault;
   try {
+    const std::string txn = request.Headers.GetKeyValue(protocol::kHeaderRequestID);
+    if (auto recovered = state.mgr ? state.mgr->RecoverInterruptedUpdate(txn) : Result<>();
+        !recovered) {
+      const Error error =
+          WrapError(recovered.error(), fmt::runtime(texts.failure), recovered.error());
+      SetupInstallNotification notification;
+      notification.Action = action;
+      notification.ActionStatus = kStatusFailure;
+      notification.StatusDescription = error.Text();
+      return {createStatusResponse(txn, std::move(notification), clock_()), error};
+    }
     return operation(state, request);
   } catch (const std::exception& thrown) {
     fault = thrown.what();

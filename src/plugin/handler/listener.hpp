@@ -61,10 +61,17 @@ class handler final : public Handler {
   Result<> handleRequest();
 
  private:
-  // Runs a route operation; anything it throws becomes a failure notification
-  // with the route's action and an error that carries the call stack.
+  // What a route's failures are reported as: its action, and the text around
+  // a cause ({} in place of the cause).
+  struct RouteTexts {
+    std::string action;
+    const char* failure;
+  };
+  // Finishes what an earlier run left under way, then runs a route operation;
+  // anything it throws becomes a failure notification with the route's action
+  // and an error that carries the call stack.
   protocol::HandleResult RunRoute(const HandlerState& state, const RouteOperation& operation,
-                                  const std::string& action, protocol::Request& request);
+                                  const RouteTexts& texts, protocol::Request& request);
   // Answers with a failure notification of the dispatcher itself.
   Result<> Refuse(std::string_view txn, const std::string& message);
 

@@ -76,8 +76,7 @@ protocol::HandleResult moveAgent(const HandlerState& state, protocol::Request& r
   }
   log.Info(txn, "Move agent to site {} started", site);
   LogRecord(log, txn, LoadedMoveSite(state, txn));
-  auto moved = state.mgr->RecoverInterruptedUpdate(txn);
-  if (moved) moved = state.mgr->UpdateSiteID(txn, endpoint, site, nullptr);
+  auto moved = state.mgr->UpdateSiteID(txn, endpoint, site, nullptr);
   if (!moved) {
     log.Error(txn, "moveAgent", "Failed to move agent with error: {}", moved.error());
     const Error error =

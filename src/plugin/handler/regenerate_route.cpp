@@ -37,10 +37,6 @@ protocol::HandleResult Regenerate(const HandlerState& state, std::string_view tx
   const auto failed = [&](const Error& cause) {
     return WrapError(cause, "{}{}", failurePrefix, cause);
   };
-  if (auto recovered = state.mgr->RecoverInterruptedUpdate(txn); !recovered) {
-    const Error error = failed(recovered.error());
-    return RouteAnswer(txn, kActionReGenerateRegID, kStatusFailure, error.Text(), error);
-  }
   auto provisioning = legacy::ReadFromRegistry(txn);
   if (!provisioning) {
     const Error error = failed(provisioning.error());

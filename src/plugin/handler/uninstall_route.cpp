@@ -12,9 +12,7 @@ protocol::HandleResult uninstallBrevikHandler(const HandlerState& state,
     return RouteAnswer(txn, kActionUninstall, kStatusFailure, proxy.error().Text(), proxy.error());
   auto& log = *state.log;
   log.Debug(txn, "Uninstalling Brevik....");
-  // Half an update undone first: the uninstaller then removes the whole agent.
-  auto removed = state.mgr->RecoverInterruptedUpdate(txn);
-  if (removed) removed = state.mgr->UninstallBrevik(txn, &*proxy);
+  auto removed = state.mgr->UninstallBrevik(txn, &*proxy);
   if (!removed) {
     log.Error(txn, "Failed-To-UnInstallBrevik", "Failed to uninstall Brevik with error : {}",
               removed.error());

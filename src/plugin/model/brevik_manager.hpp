@@ -67,6 +67,12 @@ class BrevikManager {
   // Brings the legacy agent to the published package of its edition.
   virtual Result<> InstallBrevik(std::string_view txn, std::string_view registrationToken,
                                  std::string_view privateEndpoint, const ProxySetting* proxy) = 0;
+  // Fetches and checks the published package of `edition` into the set-up
+  // folder and keeps it in hand for the next InstallBrevik of that edition:
+  // a route that removes the agent before installing has its replacement
+  // first.
+  virtual Result<> FetchPackage(std::string_view txn, std::string_view edition,
+                                const ProxySetting* proxy) = 0;
   // Runs a legacy installer program from the Talvora folder instead.
   virtual Result<> InstallBrevikFromSource(std::string_view txn) = 0;
   // Makes the legacy agent register anew under `registerID`; its new RegID.
@@ -74,9 +80,9 @@ class BrevikManager {
                                                 const ProxySetting* proxy) = 0;
   // Undoes an update of the legacy folder that an earlier run left under way
   // (cut short by a kill, a crash or a lost power) and starts the agent
-  // again; nothing when none is. Every route that touches the agent calls it
-  // first. An error, with everything kept for the next request, when it
-  // cannot finish.
+  // again; nothing when none is. The dispatcher calls it before every route
+  // that touches the agent. An error, with everything kept for the next
+  // request, when it cannot finish or the update's owner still runs.
   virtual Result<> RecoverInterruptedUpdate(std::string_view txn) = 0;
   // Runs the legacy agent's own uninstaller.
   virtual Result<> UninstallBrevik(std::string_view txn, const ProxySetting* proxy) = 0;

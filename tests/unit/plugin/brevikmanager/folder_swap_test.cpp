@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/identity.hpp"
 #include "platform/registry.hpp"
 #include "plugin/utils/locations.hpp"
 #include "support/captured_log.hpp"
@@ -176,40 +177,104 @@ TEST_F(FolderSwapTest, TheJournalSaysWhatTheUpdateDidUntilItIsFinished) {
   EXPECT_TRUE(swap_.InEffect());  // a failed restart still reverts
 }
 
-TEST_F(FolderSwapTest, RecoveryUndoesWhatTheJournalSays) {
+TEST_F(FolderSwapTest, RecoveryUndoesOnlyWhatTheJournalProvesItsOwn) {
   using Folder = std::map<std::string, std::string>;
-  const Folder none, old{{"PexoMobile.ini", "id=old"}}, half{{"half.txt", "new"}};
+  const Folder none, old{{"PexoMobile.ini", "id=old"}}, half{{"half.txt", "new"}},
+      other{{"PexoMobile.ini", "id=installed since"}};
+  const fs::path staging = legacy_.string() + ".unpacking";
+  const auto id = [](const fs::path& path) {
+    auto identity = platform::FileIdentity(path.string());
+    return identity ? *identity : std::string("missing");
+  };
+  // A journal of a run that has ended, naming the folders as they are now.
+  const auto journal = [&](const char* kind, bool oldIsBackup, bool newIsLegacy) {
+    std::string text =
+        fmt::format("kind={}\r\nupdate=u1\r\nowner=4000000:gone:1\r\nstep=x\r\n", kind);
+    if (oldIsBackup) text += "old-folder=" + id(fs::exists(backup_) ? backup_ : legacy_) + "\r\n";
+    if (fs::exists(staging)) text += "staging=" + id(staging) + "\r\n";
+    if (newIsLegacy) text += "new-folder=" + id(legacy_) + "\r\n";
+    return text;
+  };
+  enum Outcome { kNothing, kRecovered, kRefused };
   struct Row {
     const char* name;
-    const char* journal;  // null: none
-    Folder legacy;        // VOVARU before
-    bool backup;          // the old agent in VOVARUBKP before
-    bool recovered;
+    Folder legacy;                         // VOVARU before
+    bool backup;                           // the old agent in VOVARUBKP before
+    bool unpacking;                        // a half-unpacked staging folder before
+    std::function<std::string()> journal;  // null: none
+    Outcome outcome;
     Folder after;  // VOVARU after
+    bool backupAfter;
   };
   const Row rows[] = {
-      {"no journal", nullptr, half, true, false, half},
-      {"backed up, cut short while unpacking", "kind=backed-up\r\n", half, true, true, old},
-      {"backed up, the revert had renamed it back", "kind=backed-up\r\n", old, false, true, old},
-      {"an older marker naming the backup", "C:\\PROGRAM FILES (X86)\\VOVARUBKP\r\n", half, true,
-       true, old},
-      {"a fresh install cut short", "kind=fresh\r\n", half, false, true, none},
-      {"stopped, nothing renamed", "kind=stopped\r\n", old, false, true, old},
+      {"no journal", half, true, false, nullptr, kNothing, half, true},
+      {"backed up, cut short while unpacking", none, true, true,
+       [&] { return journal("backed-up", true, false); }, kRecovered, old, false},
+      {"backed up, the new folder in place", half, true, false,
+       [&] { return journal("backed-up", true, true); }, kRecovered, old, false},
+      {"backed up, the revert had renamed it back", old, false, false,
+       [&] { return journal("backed-up", true, false); }, kRecovered, old, false},
+      {"backed up, an agent installed since in its place", other, true, true,
+       [&] { return journal("backed-up", true, false); }, kRecovered, other, true},
+      {"a backup that is not the journal's", half, true, false,
+       [&] {
+         return std::string(
+             "kind=backed-up\r\nupdate=u1\r\nowner=4000000:gone:1\r\n"
+             "old-folder=1:1\r\n");
+       },
+       kRecovered, half, true},
+      {"a fresh install cut short", none, false, true,
+       [&] { return journal("fresh", false, false); }, kRecovered, none, false},
+      {"a fresh install, then the agent's own set-up", other, false, true,
+       [&] { return journal("fresh", false, false); }, kRecovered, other, false},
+      {"stopped, nothing renamed", old, false, false,
+       [&] { return journal("stopped", false, false); }, kRecovered, old, false},
+      {"an older marker naming the backup", half, true, false,
+       [] { return std::string("C:\\PROGRAM FILES (X86)\\VOVARUBKP\r\n"); }, kRecovered, old,
+       false},
+      {"an older marker naming another folder", half, true, false,
+       [] { return std::string("D:\\Elsewhere\\VOVARUBKP\r\n"); }, kRefused, half, true},
+      {"an empty journal", half, true, false, [] { return std::string(); }, kRefused, half, true},
+      {"an unknown kind", half, true, false,
+       [] { return std::string("kind=stopp\r\nowner=4000000:gone:1\r\n"); }, kRefused, half, true},
+      {"no owner", half, true, false, [] { return std::string("kind=backed-up\r\n"); }, kRefused,
+       half, true},
+      {"binary", half, true, false,
+       [] {
+         return std::string(
+             "\x7f"
+             "ELF\x01\x00\xff",
+             7);
+       },
+       kRefused, half, true},
+      {"an owner that still runs", half, true, false,
+       [] { return "kind=backed-up\r\nupdate=u2\r\nowner=" + platform::CurrentProcessIdentity(); },
+       kRefused, half, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(legacy_);
     fs::remove_all(backup_);
+    fs::remove_all(staging);
     fs::remove(journal_);
     for (const auto& [name, text] : row.legacy) Put(legacy_ / name, text);
     if (row.backup) Put(backup_ / "PexoMobile.ini", "id=old");
-    if (row.journal != nullptr) Put(journal_, row.journal);
+    if (row.unpacking) Put(staging / "VOVARU/half.txt", "new");
+    if (row.journal) Put(journal_, row.journal());
     auto recovered = RecoverInterruptedSwap(*log_.log, "t");
-    ASSERT_TRUE(recovered.has_value()) << recovered.error().Text();
-    EXPECT_EQ(*recovered, row.recovered);
+    ASSERT_EQ(recovered.has_value(), row.outcome != kRefused)
+        << (recovered ? "" : recovered.error().Text());
+    if (recovered) {
+      EXPECT_EQ(*recovered, row.outcome == kRecovered);
+    }
+    if (!recovered && row.name == std::string("an owner that still runs")) {
+      EXPECT_THAT(recovered.error().Text(),
+                  HasSubstr("an update of the legacy agent by request u2 is under way"));
+    }
     EXPECT_EQ(Tree(legacy_), row.after);
-    EXPECT_EQ(fs::exists(backup_), row.backup && !row.recovered);
-    EXPECT_EQ(fs::exists(journal_), row.journal != nullptr && !row.recovered);
+    EXPECT_EQ(fs::exists(backup_), row.backupAfter);
+    EXPECT_EQ(fs::exists(staging), row.unpacking && row.outcome == kRefused);
+    EXPECT_EQ(fs::exists(journal_), row.journal && row.outcome != kRecovered);
   }
 }
 
