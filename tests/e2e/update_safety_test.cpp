@@ -8,59 +8,14 @@
 #include <filesystem>
 #include <functional>
 
-#include "common/ini/ini.hpp"
-#include "e2e/install_fixture.hpp"
+#include "e2e/update_fixture.hpp"
 
 namespace fendrel::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kIdentity[] = "endpoint-42";
-
-class UpdateSafety : public Install {
- protected:
-  UpdateSafety() {
-    Configure([](nlohmann::json& config) {
-      config["pluginPath"]["uninstallBrevik"] = "/fendrel/uninstallBrevik";
-      config["pluginPath"]["regenerateregid"] = "/fendrel/regenerateregid";
-    });
-  }
-
-  // A request to a route, with the proxy setting, the endpoint and `body`.
-  nlohmann::json Route(const std::string& path, const std::string& body = "") {
-    std::string request = Request(path, "s1");
-    request.replace(request.find("Content-Length: 0"), 17,
-                    "Orvanta-Platform-Proxy-Setting: e30=\r\nPrivate-Endpoint: E1\r\n"
-                    "Content-Length: " +
-                        std::to_string(body.size()));
-    return Body(Run({}, request + body).output);
-  }
-  nlohmann::json Move() { return Route("/fendrel/moveAgent", "eyJkZXN0X3NpdGVfaWQiOiJTLTIifQ=="); }
-
-  std::string Setting(const char* key) const {
-    return ini::File::Parse(ReadFile(Legacy("VOVARU/PexoMobile.ini")))
-        .Get("MACHINE_INFO", key)
-        .value_or("<missing>");
-  }
-  // A fresh machine whose desktop agent (version 1) has an identity of its
-  // own and state that only it has; version 2 is published.
-  void AgentOfItsOwn() {
-    MachineTool({"init", "--force", machine_.root().string()});
-    MachineTool({"wait-scale", "0"});
-    MachineTool({"kill-at", ""});
-    InstallAgent("YUPA");
-    auto settings = ini::File::Parse(ReadFile(Legacy("VOVARU/PexoMobile.ini")));
-    settings.Set("MACHINE_INFO", "RegisterID", kIdentity);
-    settings.Set("MACHINE_INFO", "DCRegId", "D-1");
-    WriteText(Legacy("VOVARU/PexoMobile.ini"), settings.Render());
-    fs::create_directories(Legacy("VOVARU/Configuration"));
-    WriteText(Legacy("VOVARU/Configuration/old-only.txt"), "state of version 1");
-    WriteStatus({{"CurrentMD5Value", Publish("YUPA", 1)}, {"SetupType", "YUPA"}});
-    Publish("YUPA", 2);
-  }
-  bool JournalLeft() const { return fs::exists(Legacy("VOVARU.swapping")); }
-};
+using UpdateSafety = UpdateFixture;
 
 TEST_F(UpdateSafety, ABackupOfAnEarlierUpdateNeverFeedsAFreshInstall) {
   struct Row {

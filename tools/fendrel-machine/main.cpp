@@ -116,7 +116,7 @@ void AddServiceCommands(CLI::App& app) {
 void AddMachineCommands(CLI::App& app) {
   static std::string root, path, program, edition, toggle, step, windows_program, windows_library;
   static std::optional<std::string> kind, process, regid_text;
-  static bool random_regid = false, throw_at = false, read_only_file = false;
+  static bool random_regid = false, throw_at = false, pause_at = false, read_only_file = false;
   static std::optional<double> scale;
   static bool server = false, force = false, to_windows = false;
   static int version = 1, padding_mib = 0;
@@ -164,10 +164,21 @@ void AddMachineCommands(CLI::App& app) {
   auto* kill = app.add_subcommand(
       "kill-at", "Make the plug-in kill itself (SIGKILL) when it reaches a named step");
   kill->add_option("step", step,
-                   "downloaded, stopped, renamed, unpacking, unpacked, uninstall-data, "
-                   "carried-over or registered; empty: never");
-  kill->add_flag("--throw", throw_at, "throw an exception there instead of being killed");
-  kill->callback([] { Run(KillAtCommand(step.empty() || !throw_at ? step : "throw:" + step)); });
+                   "an update's downloaded, stopping (the first service stopped), stopped, "
+                   "renamed, unpacking, unpacked, uninstall-data, carried-over or registered; a "
+                   "regeneration's stopping, stopped or registering; empty: never");
+  auto* throws =
+      kill->add_flag("--throw", throw_at, "throw an exception there instead of being killed");
+  kill->add_flag("--pause", pause_at,
+                 "hold the first plug-in that gets there until the machine's file \"paused\", "
+                 "which it makes, is removed")
+      ->excludes(throws);
+  kill->callback([] {
+    Run(KillAtCommand(step.empty() ? step
+                      : throw_at   ? "throw:" + step
+                      : pause_at   ? "pause:" + step
+                                   : step));
+  });
 
   auto* regid = app.add_subcommand(
       "helpdesk-regid", "Make the stand-in QELHelpDesk.exe register the agent with this REGID");

@@ -238,8 +238,10 @@ Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn) {
                           "of the legacy agent was touched",
                           journalPath, found.error()));
   }
-  RemoveStrayTemporaries();
-  if (!found->has_value()) return false;
+  if (!found->has_value()) {
+    RemoveStrayTemporaries();
+    return false;
+  }
   const SwapJournal& journal = **found;
   if (!journal.markedBackup && platform::ProcessIdentityRunning(journal.owner)) {
     return Fail(UpdateUnderWay(journal));
@@ -264,6 +266,8 @@ Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn) {
                           "{} cannot be removed: {}",
                           journalPath, cleared.error()));
   }
+  // Its owner is gone: so are the journal writes it had under way.
+  RemoveStrayTemporaries();
   return true;
 }
 
