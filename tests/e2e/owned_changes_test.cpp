@@ -61,6 +61,13 @@ class OwnedChanges : public UpdateFixture {
 
 constexpr const char* kRoutes[] = {"install", "uninstallBrevik", "regenerateregid",
                                    "forceregenerateregid", "move"};
+const std::map<std::string, std::string> kFailureTexts = {
+    {"install", "Failed to install Brevik with err: "},
+    {"uninstallBrevik", "Failed to uninstall Brevik with error : "},
+    {"regenerateregid", "Failed to generate new regid for clone machine: "},
+    {"forceregenerateregid", "Failed to generate force new RegID for machine: "},
+    {"move", "Failed to move agent with err: "},
+};
 
 TEST_F(OwnedChanges, ASecondPluginTouchesNothingWhileAnUpdateIsUnderWay) {
   // Each step the update keeps its journal through, against each route.
@@ -142,6 +149,9 @@ TEST_F(OwnedChanges, AJournalThatCannotBeProvedNeverBringsTheOldBackupBack) {
       const auto body = Ask(route);
       if (row.refused) {
         EXPECT_EQ(body["actionStatus"], "failure") << body;
+        // Refused before the route, in the route's own words.
+        EXPECT_TRUE(body.value("statusDescription", "").starts_with(kFailureTexts.at(route)))
+            << body;
         EXPECT_TRUE(fs::exists(journal));
       } else if (row.text) {
         EXPECT_FALSE(fs::exists(journal));
@@ -332,6 +342,27 @@ TEST_F(OwnedChanges, AJournalThatCannotBeRemovedAfterARevertSaysJustThat) {
   EXPECT_EQ(Body(UpdateFixture::Ask().output)["actionStatus"], "success");
   EXPECT_EQ(Version(), "YUPA 2\r\n");
   EXPECT_FALSE(JournalLeft());
+}
+
+TEST_F(OwnedChanges, AMachineWithoutDrivesHasNoJournalToRefuseOn) {
+  // No stand-in machine: no drive, so no journal, and every route answers as
+  // it would without one.
+  const std::pair<const char*, const char*> rows[] = {
+      {"/fendrel/uninstallBrevik", "Brevik Uninstalled successfully"},
+      {"/fendrel/regenerateregid", "VOVARU Registry Not Found...1.0 is not installed"},
+      {"/fendrel/installBrevik", "No Talvora installation detected, exiting with err: "},
+  };
+  for (const auto& [path, description] : rows) {
+    SCOPED_TRACE(path);
+    std::string request = Request(path, "n1");
+    request.insert(request.find("Content-Length"), "Orvanta-Platform-Proxy-Setting: e30=\r\n");
+    std::vector<std::string> command = Command();
+    command.insert(command.begin(), {"/usr/bin/env", "-u", "FENDREL_MACHINE"});
+    ChildProcess plugin(command, work_);
+    plugin.Send(request);
+    const auto body = Body(plugin.Finish().output);
+    EXPECT_TRUE(body.value("statusDescription", "").starts_with(description)) << body;
+  }
 }
 
 }  // namespace
