@@ -42,7 +42,9 @@ struct ProgramResult {
 // a program still running then is ended (with the programs it started, where
 // the system groups them) and the run fails with a ProgramTimedOut. Otherwise
 // an error only when it could not be started; a non-zero exit status is in
-// the result.
+// the result. Where the system lets it, neither the program nor what it
+// starts outlives this process, however this process ends; on the stand-in
+// machine what it left running ends as soon as the wait is over.
 inline constexpr std::chrono::milliseconds kNoTimeLimit{-1};
 Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool capture_output,
                                  std::chrono::milliseconds limit = kNoTimeLimit);

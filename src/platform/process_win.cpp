@@ -24,8 +24,38 @@ win::ScopedHandle NullDevice(DWORD access) {
 
 struct Started {
   win::ScopedHandle process;
+  win::ScopedHandle thread;  // its first thread, to resume one started suspended
   win::ScopedHandle output;  // the read end of the output pipe, when captured
 };
+
+// A job whose processes may start programs that leave it (with
+// CREATE_BREAKAWAY_FROM_JOB), as an installer may mean to; `limits` added.
+win::ScopedHandle MakeJob(DWORD limits) {
+  win::ScopedHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION information{};
+  information.BasicLimitInformation.LimitFlags = limits | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &information,
+                               sizeof information)) {
+    job.Reset();
+  }
+  return job;
+}
+
+// The job of every waited-for program: made once, and never closed here.
+// However this process ends, the system closes the handle then, and the job,
+// killing on close, ends every program still in it and what they started.
+// Null when it cannot be made: the programs then run as they would without.
+HANDLE WaitedForProgramsJob() {
+  static const HANDLE job = MakeJob(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE).Release();
+  return job;
+}
+
+// Whether this process runs in a job (the host's, say).
+bool InAJob() {
+  BOOL in_job = FALSE;
+  return IsProcessInJob(GetCurrentProcess(), nullptr, &in_job) && in_job;
+}
 
 // Starts the program with its standard streams on the null device (or its
 // output on a pipe); it inherits those handles and no other.
@@ -74,8 +104,8 @@ Result<Started> Launch(const std::vector<std::string>& command, bool capture_out
   const DWORD error = GetLastError();
   DeleteProcThreadAttributeList(attributes);
   if (!created) return Fail(MakeSystemError(error));
-  CloseHandle(process.hThread);
-  return Started{win::ScopedHandle(process.hProcess), std::move(output_read)};
+  return Started{win::ScopedHandle(process.hProcess), win::ScopedHandle(process.hThread),
+                 std::move(output_read)};
 }
 
 }  // namespace
@@ -97,9 +127,29 @@ Result<std::vector<ProcessEntry>> ListProcesses() {
 
 Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool capture_output,
                                  std::chrono::milliseconds limit) {
-  auto started = Launch(command, capture_output, 0);
+  // Started suspended, so that it is in the job before it can start anything.
+  auto started = Launch(command, capture_output, CREATE_SUSPENDED);
   if (!started) return Fail(started.error());
   const bool limited = limit >= std::chrono::milliseconds::zero();
+  HANDLE process = started->process.get();
+  // Where the job cannot take it (this process runs in a job that allows no
+  // nesting), it runs as it would without.
+  const HANDLE job = WaitedForProgramsJob();
+  const bool in_job = job != nullptr && AssignProcessToJobObject(job, process);
+  // A program with a time limit also gets a job of its own, nested in that one,
+  // so that it can be ended with what it started.
+  win::ScopedHandle own_job;
+  if (limited && in_job) {
+    own_job = MakeJob(0);
+    if (own_job.valid() && !AssignProcessToJobObject(own_job.get(), process)) own_job.Reset();
+  }
+  if (ResumeThread(started->thread.get()) == static_cast<DWORD>(-1)) {
+    const Error error = win::LastError();
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, INFINITE);
+    return Fail(error);
+  }
+  started->thread.Reset();
   const auto deadline = std::chrono::steady_clock::now() + (limited ? limit : limit.zero());
   // Milliseconds left for a wait: INFINITE without a limit.
   const auto left = [&]() -> DWORD {
@@ -109,7 +159,6 @@ Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool c
             .count();
     return static_cast<DWORD>(std::clamp<long long>(ms, 0, 60'000));
   };
-  HANDLE process = started->process.get();
   ProgramResult result;
   bool in_time = true;
   if (capture_output) {
@@ -141,7 +190,7 @@ Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool c
     }
   }
   if (!in_time || WaitForSingleObject(process, left()) != WAIT_OBJECT_0) {
-    TerminateProcess(process, 1);
+    if (!own_job.valid() || !TerminateJobObject(own_job.get(), 1)) TerminateProcess(process, 1);
     WaitForSingleObject(process, INFINITE);
     return Fail(ProgramTimedOut(command.front(), limit));
   }
@@ -159,8 +208,17 @@ bool StartedProgram::Running() const {
   return WaitForSingleObject(state_->process.get(), 0) == WAIT_TIMEOUT;
 }
 
+// Never in the job of the waited-for programs: only those are put there. Run
+// in a job itself (the host's, say), this process starts the program out of
+// it, so that it outlives this process as it is meant to; a job that lets no
+// program leave refuses that, and the program then stays in it.
 Result<StartedProgram> StartProgram(const std::vector<std::string>& command) {
-  auto started = Launch(command, false, CREATE_NEW_PROCESS_GROUP);
+  constexpr DWORD kFlags = CREATE_NEW_PROCESS_GROUP;
+  const bool in_a_job = InAJob();
+  auto started = Launch(command, false, in_a_job ? kFlags | CREATE_BREAKAWAY_FROM_JOB : kFlags);
+  if (!started && in_a_job && IsSystemError(started.error(), kErrorAccessDenied)) {
+    started = Launch(command, false, kFlags);
+  }
   if (!started) return Fail(started.error());
   return StartedProgram(
       std::make_shared<StartedProgram::State>(StartedProgram::State{std::move(started->process)}));

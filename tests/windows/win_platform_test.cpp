@@ -1,7 +1,10 @@
 // The Win32 side of the platform layer, run as a Windows program. The program
 // is also its own helper child: "--print-args" prints its arguments one per
 // line, "--abandon NAME" takes a mutex and ends without releasing it, "--sleep
-// MS" sleeps.
+// MS" sleeps; "--record FILE [CHILD_FILE]" starts a sleeping child of its own
+// (its id in CHILD_FILE), writes its own id and sleeps, "--outlive GO ALIVE"
+// writes ALIVE once GO exists, and "--wait-for LIMIT_MS FILE CHILD_FILE GO
+// ALIVE" starts "--outlive" and leaves it running, then waits for "--record".
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,12 +27,74 @@
 #include "platform/registry.hpp"
 #include "platform/sleep.hpp"
 #include "platform/system_error.hpp"
+#include "platform/win_text.hpp"
 
 namespace fendrel::platform {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::string Self() {
   return ExecutablePath().value();
+}
+
+// Starts a program directly, not through the code under test, with no handle
+// of this process.
+win::ScopedHandle StartDirectly(const std::vector<std::string>& command,
+                                DWORD* process_id = nullptr) {
+  std::wstring line = win::Widen(CommandLine(command));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &startup, &process)) {
+    return win::ScopedHandle();
+  }
+  CloseHandle(process.hThread);
+  if (process_id != nullptr) *process_id = process.dwProcessId;
+  return win::ScopedHandle(process.hProcess);
+}
+
+// Writes the text whole: what is read back is all of it or nothing.
+void WriteWhole(const fs::path& file, const std::string& text) {
+  const fs::path temporary = fs::path(file) += ".new";
+  if (std::FILE* out = std::fopen(temporary.string().c_str(), "wb")) {
+    std::fputs(text.c_str(), out);
+    std::fclose(out);
+    std::error_code ignored;
+    fs::rename(temporary, file, ignored);
+  }
+}
+
+// The file's text once it is there, waiting at most a minute (programs start
+// slowly under emulation); empty when it did not come.
+std::string AwaitText(const fs::path& file) {
+  for (int i = 0; i < 3000; ++i) {
+    if (std::FILE* in = std::fopen(file.string().c_str(), "rb")) {
+      char text[64] = {};
+      const std::size_t count = std::fread(text, 1, sizeof text - 1, in);
+      std::fclose(in);
+      return std::string(text, count);
+    }
+    ::Sleep(20);
+  }
+  return "";
+}
+
+// The process whose id the text is, to wait for; invalid when it is gone.
+win::ScopedHandle ProcessOf(const std::string& id) {
+  const DWORD number = id.empty() ? 0 : static_cast<DWORD>(std::stoul(id));
+  return win::ScopedHandle(
+      number == 0 ? nullptr : OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, number));
+}
+
+bool Running(const win::ScopedHandle& process) {
+  return process.valid() && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+// Waits at most a minute for the process to end.
+bool Ends(const win::ScopedHandle& process) {
+  return !process.valid() || WaitForSingleObject(process.get(), 60'000) == WAIT_OBJECT_0;
 }
 
 TEST(WinRegistry, The32BitViewIsWhere64BitWindowsKeepsIt) {
@@ -95,6 +160,61 @@ TEST(WinProcess, AProgramPastItsTimeLimitIsEnded) {
   auto quick = RunProgram({Self(), "--exit", "4"}, true, std::chrono::seconds(60));
   ASSERT_TRUE(quick.has_value()) << quick.error().Text();
   EXPECT_EQ(quick->exit_code, 4);
+}
+
+// Its job ends a program past its limit with the program it started.
+TEST(WinProcess, AProgramPastItsTimeLimitIsEndedWithWhatItStarted) {
+  const fs::path folder = fs::temp_directory_path() / "fendrel-limit";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  auto run =
+      RunProgram({Self(), "--record", PathText(folder / "program"), PathText(folder / "child")},
+                 false, std::chrono::seconds(8));
+  ASSERT_FALSE(run.has_value());
+  const std::string id = AwaitText(folder / "child");
+  ASSERT_FALSE(id.empty()) << "the program recorded no child within its limit";
+  win::ScopedHandle child = ProcessOf(id);
+  EXPECT_TRUE(Ends(child));
+  if (child.valid()) TerminateProcess(child.get(), 1);
+}
+
+// A process that waits for a program is killed: its job, killing on close,
+// ends the program and the program that one started; a program it started and
+// left running is out of the job and goes on.
+TEST(WinProcess, AWaitedForProgramEndsWithTheProcessThatWaits) {
+  const fs::path folder = fs::temp_directory_path() / "fendrel-job";
+  struct Row {
+    const char* name;
+    long long limit_ms;
+  };
+  const Row rows[] = {{"no limit", -1}, {"with a limit", 600'000}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path go = folder / "go";
+    const fs::path alive = folder / "alive";
+    win::ScopedHandle waiter = StartDirectly(
+        {Self(), "--wait-for", std::to_string(row.limit_ms), PathText(folder / "program"),
+         PathText(folder / "child"), PathText(go), PathText(alive)});
+    ASSERT_TRUE(waiter.valid());
+    win::ScopedHandle program = ProcessOf(AwaitText(folder / "program"));
+    win::ScopedHandle child = ProcessOf(AwaitText(folder / "child"));
+    const bool ranBefore = Running(program) && Running(child);
+
+    TerminateProcess(waiter.get(), 9);
+    EXPECT_EQ(WaitForSingleObject(waiter.get(), 60'000), WAIT_OBJECT_0);
+    ASSERT_TRUE(program.valid());
+    ASSERT_TRUE(child.valid());
+    EXPECT_TRUE(ranBefore);
+    EXPECT_TRUE(Ends(program));
+    EXPECT_TRUE(Ends(child));
+    // Told to go on only now, the program left running says it still runs.
+    WriteWhole(go, "");
+    EXPECT_EQ(AwaitText(alive), "alive\n");
+    TerminateProcess(program.get(), 1);
+    TerminateProcess(child.get(), 1);
+  }
 }
 
 TEST(WinFiles, AFolderWithReadOnlyFilesIsRemovedWhole) {
@@ -234,6 +354,28 @@ int main(int argc, char** argv) {
   if (arguments.size() == 3 && arguments[1] == "--exit") return std::stoi(arguments[2]);
   if (arguments.size() == 3 && arguments[1] == "--sleep") {
     Sleep(static_cast<DWORD>(std::stoul(arguments[2])));
+    return 0;
+  }
+  if ((arguments.size() == 3 || arguments.size() == 4) && arguments[1] == "--record") {
+    if (arguments.size() == 4) {
+      DWORD child = 0;
+      (void)StartDirectly({Self(), "--sleep", "120000"}, &child);
+      WriteWhole(arguments[3], std::to_string(child));
+    }
+    WriteWhole(arguments[2], std::to_string(GetCurrentProcessId()));
+    ::Sleep(120'000);
+    return 0;
+  }
+  if (arguments.size() == 4 && arguments[1] == "--outlive") {
+    for (int i = 0; i < 6000 && !fs::exists(arguments[2]); ++i) ::Sleep(20);
+    if (fs::exists(arguments[2])) WriteWhole(arguments[3], "alive\n");
+    return 0;
+  }
+  if (arguments.size() == 7 && arguments[1] == "--wait-for") {
+    const long long limit = std::stoll(arguments[2]);
+    (void)StartProgram({Self(), "--outlive", arguments[5], arguments[6]});
+    (void)RunProgram({Self(), "--record", arguments[3], arguments[4]}, false,
+                     limit < 0 ? kNoTimeLimit : std::chrono::milliseconds(limit));
     return 0;
   }
   if (arguments.size() == 3 && arguments[1] == "--abandon") {
