@@ -31,7 +31,8 @@ Result<> SyncFolder(const std::string& folder);
 // Makes the files and folders written under `folder` durable: once it
 // returns, a power cut leaves none of them empty or missing. Here the file
 // system is synced at once; on Windows every file written through
-// SyncTreeMember was flushed as it was closed, and the folders are flushed.
+// SyncTreeMember was flushed as it was closed, and the folders are flushed
+// where the file system allows it.
 Result<> SyncTree(const std::string& folder);
 // Flushes a file about to be closed that a SyncTree call will cover; nothing
 // to do where SyncTree syncs the whole file system.

@@ -247,6 +247,11 @@ Result<> FolderSwap::moveVOVARUBKPFilesFolders(std::string_view txn) {
 }
 
 Result<> FolderSwap::Finish() {
+  // Durably done first: a removal that a power cut loses must not bring back
+  // a journal that would undo the finished change.
+  if (journalOpen_) {
+    if (auto recorded = Record(journal_.kind, kFinishedStep); !recorded) return recorded;
+  }
   if (auto cleared = ClearSwapJournal(); !cleared) {
     return Fail(WrapError(cleared.error(), "remove the update's journal {}: {}", SwapJournalPath(),
                           cleared.error()));

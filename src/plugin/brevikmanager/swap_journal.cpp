@@ -250,8 +250,9 @@ Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn) {
   log.Info(txn,
            "An update of the legacy agent ({}) was cut short after the step \"{}\": undoing it",
            journal.update, journal.step);
-  auto undone = journal.markedBackup ? UndoMarkedSwap(log, txn, *journal.markedBackup)
-                                     : UndoSwap(log, txn, journal);
+  auto undone = journal.markedBackup            ? UndoMarkedSwap(log, txn, *journal.markedBackup)
+                : journal.step == kFinishedStep ? Result<>()
+                                                : UndoSwap(log, txn, journal);
   if (!undone) {
     log.Error(txn, "Reverting legacy agent to old version", "{}", undone.error());
     return Fail(WrapError(undone.error(),

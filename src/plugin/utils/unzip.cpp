@@ -166,8 +166,14 @@ class Extraction {
       return Fail(MakeError("Failed to open file for writing, error: {}", why));
     }
     auto copied = Copy(content, file, *target);
-    // Buffered bytes that cannot reach the file are a failed copy, not a
-    // file cut short without a word.
+    // On the disk before the unpacked folder counts as complete (the caller
+    // syncs the tree); buffered bytes that cannot reach the file are a failed
+    // copy, not a file cut short without a word.
+    if (copied) {
+      if (auto synced = platform::SyncTreeMember(file); !synced) {
+        copied = Fail(MakeError("sync {}: {}", *target, synced.error()));
+      }
+    }
     if (std::fclose(file) != 0 && copied) {
       copied = Fail(MakeError("close {}: {}", *target, std::strerror(errno)));
     }

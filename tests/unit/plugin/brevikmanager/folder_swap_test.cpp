@@ -187,9 +187,10 @@ TEST_F(FolderSwapTest, RecoveryUndoesOnlyWhatTheJournalProvesItsOwn) {
     return identity ? *identity : std::string("missing");
   };
   // A journal of a run that has ended, naming the folders as they are now.
-  const auto journal = [&](const char* kind, bool oldIsBackup, bool newIsLegacy) {
+  const auto journal = [&](const char* kind, bool oldIsBackup, bool newIsLegacy,
+                           const char* step = "x") {
     std::string text =
-        fmt::format("kind={}\r\nupdate=u1\r\nowner=4000000:gone:1\r\nstep=x\r\n", kind);
+        fmt::format("kind={}\r\nupdate=u1\r\nowner=4000000:gone:1\r\nstep={}\r\n", kind, step);
     if (oldIsBackup) text += "old-folder=" + id(fs::exists(backup_) ? backup_ : legacy_) + "\r\n";
     if (fs::exists(staging)) text += "staging=" + id(staging) + "\r\n";
     if (newIsLegacy) text += "new-folder=" + id(legacy_) + "\r\n";
@@ -212,6 +213,8 @@ TEST_F(FolderSwapTest, RecoveryUndoesOnlyWhatTheJournalProvesItsOwn) {
        [&] { return journal("backed-up", true, false); }, kRecovered, old, false},
       {"backed up, the new folder in place", half, true, false,
        [&] { return journal("backed-up", true, true); }, kRecovered, old, false},
+      {"backed up, finished, the journal's removal lost", half, true, false,
+       [&] { return journal("backed-up", true, true, "finished"); }, kRecovered, half, true},
       {"backed up, the revert had renamed it back", old, false, false,
        [&] { return journal("backed-up", true, false); }, kRecovered, old, false},
       {"backed up, an agent installed since in its place", other, true, true,
