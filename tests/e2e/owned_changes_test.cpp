@@ -5,7 +5,9 @@
 // when its new package is refused.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include "e2e/update_fixture.hpp"
 #include "platform/identity.hpp"
+#include "platform/process.hpp"
 
 namespace fendrel::test {
 namespace {
@@ -363,6 +366,44 @@ TEST_F(OwnedChanges, AMachineWithoutDrivesHasNoJournalToRefuseOn) {
     const auto body = Body(plugin.Finish().output);
     EXPECT_TRUE(body.value("statusDescription", "").starts_with(description)) << body;
   }
+}
+
+TEST_F(OwnedChanges, TheUninstallerOfAKilledPluginEndsWithIt) {
+  AgentOfItsOwn();
+  MachineTool({"slow", "uninstall.exe", "3"});
+  const auto uninstallerRuns = [] {
+    auto processes = platform::ListProcesses();
+    return processes && std::ranges::any_of(*processes, [](const platform::ProcessEntry& entry) {
+             return entry.executable == "uninstall.exe";
+           });
+  };
+  std::string request = Request("/fendrel/uninstallBrevik", "u1");
+  request.insert(request.find("Content-Length"), "Orvanta-Platform-Proxy-Setting: e30=\r\n");
+  ChildProcess plugin(Command(), work_);
+  plugin.Send(request);
+  bool started = false;
+  for (int i = 0; i < 1500 && !(started = uninstallerRuns()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(started);
+  ::kill(plugin.pid(), SIGKILL);
+  EXPECT_EQ(plugin.Finish().output, "");
+  bool ended = false;
+  for (int i = 0; i < 1500 && !(ended = !uninstallerRuns()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(ended);
+  // Ended before its work: an uninstaller that had gone on would have removed
+  // the agent (and later whatever the next request put in its place).
+  EXPECT_EQ(Version(), "YUPA 1\r\n");
+  EXPECT_TRUE(JournalLeft());
+  MachineTool({"slow", "uninstall.exe", "0"});
+  const auto body = Body(UpdateFixture::Ask().output);
+  EXPECT_EQ(body["actionStatus"], "success") << body;
+  EXPECT_EQ(Version(), "YUPA 2\r\n");
+  EXPECT_EQ(Setting("RegisterID"), kIdentity);
+  EXPECT_TRUE(Runs("PEXOYUPACTL") && Runs("PEXOScheduler"));
+  EXPECT_FALSE(JournalLeft());
 }
 
 }  // namespace

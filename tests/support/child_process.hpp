@@ -155,6 +155,7 @@ class ChildProcess {
     pollfd readable{output_, POLLIN, 0};
     return ::poll(&readable, 1, 0) == 1;
   }
+  pid_t pid() const { return pid_; }
   bool Running() {
     if (waited_) return false;
     if (::waitpid(pid_, &status_, WNOHANG) != pid_) return true;

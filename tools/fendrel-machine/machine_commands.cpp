@@ -356,6 +356,12 @@ Result<> HangCommand(const std::string& program, bool on) {
   return machine->SetHanging(program, on);
 }
 
+Result<> SlowCommand(const std::string& program, int seconds) {
+  auto machine = CurrentMachine();
+  if (!machine) return Fail(machine.error());
+  return machine->SetSlow(program, seconds);
+}
+
 Result<> ProcessesCommand(const std::optional<std::string>& name) {
   auto processes = platform::ListProcesses();
   if (!processes) return Fail(processes.error());

@@ -56,6 +56,7 @@ Result<> HelpDeskRegIDCommand(const std::optional<std::string>& regid);
 Result<> LockCommand(const std::string& path, bool locked);
 Result<> FailCommand(const std::string& program, bool on);
 Result<> HangCommand(const std::string& program, bool on);
+Result<> SlowCommand(const std::string& program, int seconds);
 Result<> ProcessesCommand(const std::optional<std::string>& name);
 // `windows_program` and `windows_library`, when not empty, name the Windows
 // stand-in agent's program that every program of the package becomes, and its

@@ -211,6 +211,13 @@ void AddMachineCommands(CLI::App& app) {
   hang->add_option("switch", toggle, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
   hang->callback([] { Run(HangCommand(program, toggle == "on")); });
 
+  static int seconds = 0;
+  auto* slow = app.add_subcommand(
+      "slow", "Make a program wait SECONDS before it does its work (0: at once again)");
+  slow->add_option("program", program, "its file name, such as uninstall.exe")->required();
+  slow->add_option("seconds", seconds, "the wait")->required()->check(CLI::NonNegativeNumber);
+  slow->callback([] { Run(SlowCommand(program, seconds)); });
+
   auto* ps = app.add_subcommand("ps", "List the running processes: pid, parent, executable name");
   ps->add_option("name", process, "only those with this executable name");
   ps->callback([] { Run(ProcessesCommand(process)); });

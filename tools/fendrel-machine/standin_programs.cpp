@@ -55,6 +55,10 @@ std::optional<int> Begin(const standin::Machine& machine, const std::string& pro
     std::this_thread::sleep_for(std::chrono::minutes(10));
     return 1;
   }
+  // A slow program does its work late, as one that is still busy would.
+  if (const int seconds = machine.SlowSeconds(winpath::Base(program)); seconds > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  }
   return std::nullopt;
 }
 

@@ -19,6 +19,7 @@ constexpr const char* kLockFile = "machine.lock";
 constexpr const char* kCallLog = "calls.log";
 constexpr const char* kFailFolder = "fail";
 constexpr const char* kHangFolder = "hang";
+constexpr const char* kSlowFolder = "slow";
 constexpr const char* kWaitLog = "waits.log";
 
 Error SystemCallError(std::string_view what, const std::filesystem::path& path) {
@@ -292,6 +293,19 @@ Result<> Machine::SetHanging(std::string_view program, bool hanging) const {
 
 bool Machine::IsHanging(std::string_view program) const {
   return std::filesystem::exists(root_ / kHangFolder / Lower(program));
+}
+
+Result<> Machine::SetSlow(std::string_view program, int seconds) const {
+  const auto folder = root_ / kSlowFolder;
+  if (auto set = SetProgramMarker(folder, program, seconds > 0); !set) return set;
+  if (seconds > 0) std::ofstream(folder / Lower(program)) << seconds << '\n';
+  return {};
+}
+
+int Machine::SlowSeconds(std::string_view program) const {
+  std::ifstream marker(root_ / kSlowFolder / Lower(program));
+  int seconds = 0;
+  return marker >> seconds ? seconds : 0;
 }
 
 Result<ProductType> ReadProductType(const Machine& machine) {

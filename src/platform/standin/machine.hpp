@@ -89,6 +89,10 @@ class Machine {
   // (tests of the bounded waits for programs).
   Result<> SetHanging(std::string_view program, bool hanging) const;
   bool IsHanging(std::string_view program) const;
+  // A program marked slow waits that many seconds before it does its work;
+  // 0 (the default) takes it off.
+  Result<> SetSlow(std::string_view program, int seconds) const;
+  int SlowSeconds(std::string_view program) const;
 
  private:
   Result<> AppendLine(const char* log, std::string_view line) const;
