@@ -190,7 +190,7 @@ Result<> FolderSwap::PutInPlace(const std::string& staging, const std::string& u
   const auto identity = IdentityOf(unpacked);
   if (!identity) return Fail(MakeError("the package made no folder {}", unpacked));
   journal_.newFolder = *identity;
-  if (auto recorded = Record(journal_.kind, "unpacked"); !recorded) return recorded;
+  if (auto recorded = Record(journal_.kind, "putting-in-place"); !recorded) return recorded;
   if (utils::exists(legacy)) {
     return Fail(MakeError("{} appeared while the package was unpacked", legacy));
   }
