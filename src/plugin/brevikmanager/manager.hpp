@@ -110,6 +110,9 @@ class brevikManager final : public model::BrevikManager {
   Result<> MoveToSite(std::string_view txn, std::string_view privateEndpoint,
                       std::string_view siteID, const model::ProxySetting* proxy);
 
+  // Nothing to do means an agent that runs whole: the services of its edition
+  // that are installed and stopped (a killed run left them so) are started.
+  void StartStoppedServices(std::string_view txn);
   // The published MD5 of `edition`'s package.
   model::PackageIdentity PublishedMD5(std::string_view txn, const std::string& edition,
                                       const model::ProxySetting* proxy);

@@ -71,22 +71,24 @@ model::InstallDecision brevikManager::CheckPrerequisitesToInstallBrevikForWindow
       log->Error(txn, "FailedUpdateIsInstalled", "Failed to update IsInstalled flag {}",
                  flagged.error());
     }
+    StartStoppedServices(txn);
     return {edition, true, MakeError("Found 1.0 installed. Skipping Installation")};
   }
   log->Debug(kPluginTxn, "zipMD5 : {} CurrentMd5Value : {}", published.md5, status.CurrentMD5Value);
   if (published.md5 == status.CurrentMD5Value && status.IsVOVARUInstalled) {
     log->Info(txn, "Same MD5 of the zip. skipping download and installation");
-    // Nothing to do means an agent that runs whole: services a killed run
-    // left stopped are started first.
-    if (!AllServicesRunning(AgentServices())) {
-      log->Info(txn, "Not every service of the legacy agent runs: starting them");
-      if (auto started = startServices(*log, txn, AgentServices()); !started) {
-        log->Error(txn, "ErrFailedToStartService", "{}", started.error());
-      }
-    }
+    StartStoppedServices(txn);
     return {edition, true, std::nullopt};
   }
   return {edition, false, std::nullopt};
+}
+
+void brevikManager::StartStoppedServices(std::string_view txn) {
+  if (AllServicesRunning(AgentServices())) return;
+  log->Info(txn, "Not every service of the legacy agent runs: starting them");
+  if (auto started = startServices(*log, txn, AgentServices()); !started) {
+    log->Error(txn, "ErrFailedToStartService", "{}", started.error());
+  }
 }
 
 model::PackageIdentity brevikManager::GetZIPMD5(std::string_view txn,
