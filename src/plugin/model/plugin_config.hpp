@@ -110,6 +110,16 @@ struct PluginConfig {
   // processes gone), each wait never longer than its fixed pause; off: the
   // fixed pauses.
   bool WaitUntilReady = false;
+  // A package is unpacked only when what it unpacks to, plus this margin,
+  // fits in the free space of the agent's volume; one that unpacks to more
+  // than MaxUnpackedSizeMiB is refused whatever the space. Both are decided
+  // before the agent is stopped.
+  std::int64_t UnpackSpaceMarginMiB = 64;
+  std::int64_t MaxUnpackedSizeMiB = 4096;
+  // The longest wait for the host's request on standard input; a request that
+  // has not arrived whole by then is answered as a malformed one. Not
+  // positive: no limit.
+  std::int32_t RequestReadTimeoutInSeconds = 120;
   std::optional<webclient::ClientConfig> WebClientConfig;  // absent: every setting zero
   bool ValidateSSLCertificate = false;
   // The AES-256 key of the registration token; the reader fills in the default
