@@ -11,6 +11,7 @@
 #include "platform/identity.hpp"
 #include "platform/paths.hpp"
 #include "platform/sleep.hpp"
+#include "plugin/brevikmanager/services_control.hpp"
 #include "plugin/utils/file_copy.hpp"
 #include "plugin/utils/legacy_settings.hpp"
 #include "plugin/utils/locations.hpp"
@@ -262,9 +263,18 @@ Result<> FolderSwap::Finish() {
 
 Result<> FolderSwap::Revert(std::string_view txn) {
   if (state_ == State::kNone) return {};
-  // Back on record first: a revert cut short is finished by the next request.
-  if (auto recorded = Record(journal_.kind, "reverting"); !recorded) return recorded;
-  if (auto undone = UndoSwap(log_, txn, journal_); !undone) return undone;
+  // Back on record first, so that a revert cut short is finished by the next
+  // request; when even that cannot be written (a full disk), the journal on
+  // disk already says what to undo, and undoing needs no space.
+  if (auto recorded = Record(journal_.kind, "reverting"); !recorded) {
+    log_.Error(txn, "Reverting legacy agent to old version", "{}; reverting all the same",
+               recorded.error());
+  }
+  if (auto undone =
+          UndoSwap(log_, txn, journal_, [&] { stopKillServicesAndProcessess(config_, log_, txn); });
+      !undone) {
+    return undone;
+  }
   state_ = State::kNone;
   if (auto finished = Finish(); !finished) {
     return Fail(WrapError(finished.error(), "the folders were reverted, but {}", finished.error()));

@@ -310,8 +310,17 @@ void brevikManager::RestartAfterInstall(std::string_view txn, FolderSwap& swap) 
 
 Result<> brevikManager::RecoverInterruptedUpdate(std::string_view txn) {
   auto recovered = Guarded([&]() -> Result<> {
-    auto found = RecoverInterruptedSwap(*log, txn);
-    if (!found) return Fail(found.error());
+    bool quieted = false;
+    auto found = RecoverInterruptedSwap(*log, txn, [&] {
+      stopKillServicesAndProcessess(*config, *log, txn);
+      quieted = true;
+    });
+    if (!found) {
+      // What could not be undone is kept; the agent that was stopped for it
+      // runs again as it was.
+      if (quieted) (void)startServices(*log, txn, AgentServices());
+      return Fail(found.error());
+    }
     if (!*found) return {};
     // The agent the update stopped runs again.
     if (auto started = startServices(*log, txn, AgentServices()); !started) {

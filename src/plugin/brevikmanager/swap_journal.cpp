@@ -118,12 +118,12 @@ void RemoveStrayTemporaries() {
 // The earlier release wrote its marker before renaming the old folder to the
 // backup it names, and removed it once the update was done: the backup is
 // used only when the marker names exactly this machine's.
-Result<> UndoMarkedSwap(logger::Log& log, std::string_view txn, const std::string& marked) {
+bool NamesTheBackup(const std::string& marked) {
+  return text::EqualFold(winpath::Clean(marked), winpath::Clean(utils::VOVARUBackupDirLocation()));
+}
+
+Result<> UndoMarkedSwap(logger::Log& log, std::string_view txn) {
   const std::string backup = utils::VOVARUBackupDirLocation();
-  if (!text::EqualFold(winpath::Clean(marked), winpath::Clean(backup))) {
-    return Fail(
-        MakeError("it names {}, which is not the backup {} of the legacy folder", marked, backup));
-  }
   if (!utils::exists(backup)) return {};
   const std::string legacy = utils::VOVARUDirLocation();
   if (legacy.find("\\VOVARU") != std::string::npos) {
@@ -204,18 +204,29 @@ bool IsRecorded(const std::string& path, const std::string& recorded) {
 
 }  // namespace
 
-Result<> UndoSwap(logger::Log& log, std::string_view txn, const SwapJournal& journal) {
+Result<> UndoSwap(logger::Log& log, std::string_view txn, const SwapJournal& journal,
+                  const QuietAgent& quiet) {
   const std::string legacy = utils::VOVARUDirLocation();
   const std::string backup = utils::VOVARUBackupDirLocation();
   const std::string staging = StagingFolderPath();
+  bool quieted = false;
+  const auto remove = [&](const std::string& folder) -> Result<> {
+    auto removed = utils::removeAll(folder);
+    if (removed || quieted || !quiet) return removed;
+    log.Info(txn, "{} cannot be removed yet ({}): stopping the legacy agent first", folder,
+             removed.error());
+    quiet();
+    quieted = true;
+    return utils::removeAll(folder);
+  };
   if (IsRecorded(staging, journal.staging)) {
-    if (auto removed = utils::removeAll(staging); !removed) return removed;
+    if (auto removed = remove(staging); !removed) return removed;
   }
   if (journal.kind == SwapKind::kStopped) return {};
   // The new folder goes only when it is this change's (and named \VOVARU, so
   // that no other folder is ever taken for it).
   if (IsRecorded(legacy, journal.newFolder) && legacy.find("\\VOVARU") != std::string::npos) {
-    if (auto removed = utils::removeAll(legacy); !removed) return removed;
+    if (auto removed = remove(legacy); !removed) return removed;
   }
   if (journal.kind != SwapKind::kBackedUp || !IsRecorded(backup, journal.oldFolder)) return {};
   if (utils::exists(legacy)) {
@@ -229,7 +240,8 @@ Result<> UndoSwap(logger::Log& log, std::string_view txn, const SwapJournal& jou
   return {};
 }
 
-Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn) {
+Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn,
+                                    const QuietAgent& quiet) {
   const std::string journalPath = SwapJournalPath();
   auto found = ReadSwapJournal();
   if (!found) {
@@ -243,6 +255,12 @@ Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn) {
     return false;
   }
   const SwapJournal& journal = **found;
+  if (journal.markedBackup && !NamesTheBackup(*journal.markedBackup)) {
+    return Fail(MakeError(
+        "The journal of an interrupted update {} names {}, which is not the backup {} of the "
+        "legacy folder; nothing of the legacy agent was touched",
+        journalPath, *journal.markedBackup, utils::VOVARUBackupDirLocation()));
+  }
   if (!journal.markedBackup && platform::ProcessIdentityRunning(journal.owner)) {
     return Fail(UpdateUnderWay(journal));
   }
@@ -250,9 +268,12 @@ Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn) {
   log.Info(txn,
            "An update of the legacy agent ({}) was cut short after the step \"{}\": undoing it",
            journal.update, journal.step);
-  auto undone = journal.markedBackup            ? UndoMarkedSwap(log, txn, *journal.markedBackup)
-                : journal.step == kFinishedStep ? Result<>()
-                                                : UndoSwap(log, txn, journal);
+  // Nothing is removed under a running agent.
+  const bool finished = journal.step == kFinishedStep;
+  if (journal.markedBackup || (journal.kind != SwapKind::kStopped && !finished)) quiet();
+  auto undone = journal.markedBackup ? UndoMarkedSwap(log, txn)
+                : finished           ? Result<>()
+                                     : UndoSwap(log, txn, journal, {});
   if (!undone) {
     log.Error(txn, "Reverting legacy agent to old version", "{}", undone.error());
     return Fail(WrapError(undone.error(),

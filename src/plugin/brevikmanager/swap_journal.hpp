@@ -10,6 +10,7 @@
 // provably its own; while its owner runs, nobody else touches the agent.
 // Written whole, atomically and durably.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,12 +60,19 @@ Result<> WriteSwapJournal(const SwapJournal& journal);
 // Removes the journal, durably; nothing there is success.
 Result<> ClearSwapJournal();
 
+// Stops the legacy agent (its services and processes), so that none of its
+// files is held open; called at most once, before a removal that needs it.
+using QuietAgent = std::function<void()>;
+
 // Undoes what `journal` says its change did, touching only folders whose
-// identity it recorded: its staging folder and its new VOVARU removed, the
-// backup renamed back when it is the recorded old folder and its place is
-// free. A VOVARU the change did not make (an agent installed since) is kept,
-// and so is the backup beside it. The first failing step's error.
-Result<> UndoSwap(logger::Log& log, std::string_view txn, const SwapJournal& journal);
+// identity it recorded: its staging folder and its new VOVARU removed (space
+// freed first), then the backup renamed back when it is the recorded old
+// folder and its place is free. A VOVARU the change did not make (an agent
+// installed since) is kept, and so is the backup beside it. A removal that
+// fails (a file held open by a program of the agent) is tried once more
+// after `quiet`. The first failing step's error.
+Result<> UndoSwap(logger::Log& log, std::string_view txn, const SwapJournal& journal,
+                  const QuietAgent& quiet);
 
 // Finishes a change that a run left under way: refused, with nothing touched,
 // while the journal's owner runs or when the journal cannot be read; else its
@@ -72,7 +80,10 @@ Result<> UndoSwap(logger::Log& log, std::string_view txn, const SwapJournal& jou
 // the caller starts the agent's services again. A step that fails keeps the
 // backup and the journal for the next request, and touches nothing more: the
 // error names the path. Temporaries a killed journal write left are removed.
-Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn);
+// The agent is quieted before folders are removed: a run cut short may have
+// started its services again from the folder that goes.
+Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn,
+                                    const QuietAgent& quiet);
 
 // The file system's identity of the file or folder at a Windows path;
 // nothing when it is not there or cannot be asked.

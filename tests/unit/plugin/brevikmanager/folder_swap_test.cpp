@@ -264,7 +264,7 @@ TEST_F(FolderSwapTest, RecoveryUndoesOnlyWhatTheJournalProvesItsOwn) {
     if (row.backup) Put(backup_ / "PexoMobile.ini", "id=old");
     if (row.unpacking) Put(staging / "VOVARU/half.txt", "new");
     if (row.journal) Put(journal_, row.journal());
-    auto recovered = RecoverInterruptedSwap(*log_.log, "t");
+    auto recovered = RecoverInterruptedSwap(*log_.log, "t", [] {});
     ASSERT_EQ(recovered.has_value(), row.outcome != kRefused)
         << (recovered ? "" : recovered.error().Text());
     if (recovered) {
