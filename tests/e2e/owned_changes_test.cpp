@@ -51,15 +51,6 @@ class OwnedChanges : public UpdateFixture {
            : route == "move"  ? Move()
                               : Route("/fendrel/" + route);
   }
-  // Waits (at most a minute) until a plug-in holds at the step it was told to
-  // pause at.
-  bool Paused() const {
-    for (int i = 0; i < 3000; ++i) {
-      if (fs::exists(machine_.root() / "paused")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
 };
 
 constexpr const char* kRoutes[] = {"install", "uninstallBrevik", "regenerateregid",
@@ -89,11 +80,7 @@ TEST_F(OwnedChanges, ASecondPluginTouchesNothingWhileAnUpdateIsUnderWay) {
     // ends while the first one holds it.
     MachineTool({"wait-scale", "0.0001"});
     MachineTool({"kill-at", "--pause", step});
-    std::string request = Request("/fendrel/installBrevik", "first");
-    request.insert(request.find("Content-Length"),
-                   "Orvanta-Platform-Proxy-Setting: e30=\r\nPrivate-Endpoint: E1\r\n");
-    ChildProcess first(Command(), work_);
-    first.Send(request);
+    const auto first = StartInstall("first");
     ASSERT_TRUE(Paused());
     const auto before = Snapshot();
     const auto body = Ask(route);
@@ -105,7 +92,7 @@ TEST_F(OwnedChanges, ASecondPluginTouchesNothingWhileAnUpdateIsUnderWay) {
     EXPECT_EQ(Snapshot(), before);
 
     fs::remove(machine_.root() / "paused");
-    const auto outcome = first.Finish();
+    const auto outcome = first->Finish();
     MachineTool({"kill-at", ""});
     EXPECT_EQ(Body(outcome.output)["actionStatus"], "success") << outcome.output;
     EXPECT_EQ(Version(), "YUPA 2\r\n");

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "common/ini/ini.hpp"
 #include "e2e/install_fixture.hpp"
@@ -55,6 +58,24 @@ class UpdateFixture : public Install {
     WriteText(Legacy("VOVARU/Configuration/old-only.txt"), "state of version 1");
     WriteStatus({{"CurrentMD5Value", Publish("YUPA", 1)}, {"SetupType", "YUPA"}});
     Publish("YUPA", 2);
+  }
+  // Waits (at most a minute) until a plug-in holds at the step it was told to
+  // pause at (kill-at --pause).
+  bool Paused() const {
+    for (int i = 0; i < 3000; ++i) {
+      if (std::filesystem::exists(machine_.root() / "paused")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // An install request started and left running.
+  std::unique_ptr<ChildProcess> StartInstall(const std::string& id) {
+    std::string request = Request("/fendrel/installBrevik", id);
+    request.insert(request.find("Content-Length"),
+                   "Orvanta-Platform-Proxy-Setting: e30=\r\nPrivate-Endpoint: E1\r\n");
+    auto plugin = std::make_unique<ChildProcess>(Command(), work_);
+    plugin->Send(request);
+    return plugin;
   }
   bool JournalLeft() const { return std::filesystem::exists(Legacy("VOVARU.swapping")); }
 };

@@ -11,6 +11,7 @@
 #include "platform/identity.hpp"
 #include "platform/paths.hpp"
 #include "platform/sleep.hpp"
+#include "plugin/brevikmanager/package_check.hpp"
 #include "plugin/brevikmanager/services_control.hpp"
 #include "plugin/utils/file_copy.hpp"
 #include "plugin/utils/legacy_settings.hpp"
@@ -155,8 +156,12 @@ Result<> FolderSwap::unzipVOVARU(std::string_view txn, const std::string& talvor
   if (auto made = MakeStagingFolder(staging); !made) {
     return Fail(MakeError("Failed to unzip  {} file :{} ", packageFile, made.error()));
   }
-  if (auto unzipped = utils::Unzip(txn, setup + "\\" + packageFile, staging, folderName);
-      !unzipped) {
+  // The copy that was checked, not the file in the set-up folder.
+  auto checked = CheckedPackagePath();
+  if (!checked) {
+    return Fail(MakeError("Failed to unzip  {} file :{} ", packageFile, checked.error()));
+  }
+  if (auto unzipped = utils::Unzip(txn, *checked, staging, folderName); !unzipped) {
     return Fail(MakeError("Failed to unzip  {} file :{} ", packageFile, unzipped.error()));
   }
   log_.Debug(txn, "Started copying pexomobile");

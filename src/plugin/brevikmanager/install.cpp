@@ -133,10 +133,10 @@ Result<> brevikManager::FetchPackage(std::string_view txn, std::string_view edit
                  config->LegacySetupDnldRetryDelayInSeconds, proxy,
                  config->WebClientConfig ? config->WebClientConfig->StallTimeoutSecond : 0);
     const std::string target = setupFolder + "\\" + fileName;
-    // What arrived is checked before use: against the digest fetched again when
-    // the download could not check it, and against its publisher's signature.
+    // What arrived is checked before use, as the copy that is unpacked:
+    // against the digest, and against its publisher's signature.
     if (!downloaded.error) {
-      if (auto verified = check.Check(target, downloaded.verified); !verified) {
+      if (auto verified = check.Check(target); !verified) {
         downloaded.error = verified.error();
       }
     }
@@ -256,6 +256,8 @@ Result<> brevikManager::SwapToPackage(std::string_view txn, const std::string& t
     return Result<>{};
   });
   swap.Close(txn);
+  // The checked copy has served: unpacked, or refused with the update.
+  if (auto copy = CheckedPackagePath()) (void)utils::removeFile(*copy);
   return outcome;
 }
 

@@ -3,10 +3,13 @@
 #include <fstream>
 
 #include "base/text/hex.hpp"
+#include "base/winpath/winpath.hpp"
 #include "common/checksum/checksum.hpp"
 #include "platform/paths.hpp"
 #include "plugin/brevikmanager/package_download.hpp"
 #include "plugin/config/config.hpp"
+#include "plugin/utils/file_copy.hpp"
+#include "plugin/utils/locations.hpp"
 
 namespace fendrel::brevikmanager {
 namespace {
@@ -80,11 +83,27 @@ PackageCheck::PackageCheck(communication::Communication& communication, logger::
       signatureURL_(url_ + config.PackageSignatureSuffix),
       keys_(config::PackageSigningKeys(config)) {}
 
-Result<> PackageCheck::Check(const std::string& file, bool digestChecked) const {
-  if (!digestChecked) {
-    if (auto matches = VerifyPackage(communication_, txn_, url_, file, proxy_); !matches) {
-      return matches;
-    }
+Result<std::string> CheckedPackagePath() {
+  auto talvora = utils::TalvoraInstallationDir();
+  if (!talvora) return Fail(talvora.error());
+  return winpath::Join({*talvora, "plugin", "fendrel", "VOVARU.zip.checked"});
+}
+
+Result<> PackageCheck::Check(const std::string& package) const {
+  auto copy = CheckedPackagePath();
+  if (!copy) return Fail(copy.error());
+  if (auto copied = utils::CopyFile(package, *copy); !copied) {
+    return Fail(WrapError(copied.error(), "the package {} could not be copied to {}: {}", package,
+                          *copy, copied.error()));
+  }
+  auto checked = CheckCopy(*copy);
+  if (!checked) (void)utils::removeFile(*copy);
+  return checked;
+}
+
+Result<> PackageCheck::CheckCopy(const std::string& file) const {
+  if (auto matches = VerifyPackage(communication_, txn_, url_, file, proxy_); !matches) {
+    return matches;
   }
   if (keys_ && keys_->empty()) return {};
   auto signer =

@@ -23,14 +23,18 @@ class PackageCheck {
                const model::PluginConfig& config, std::string_view txn, std::string url,
                const model::ProxySetting* proxy);
 
-  // The file against the digest published beside the package, unless
-  // `digestChecked` (its download did that already); then, with signing keys
-  // configured, against the publisher's signature published beside it. A
-  // refused signature is logged with its own code, the key that verified once
-  // by its fingerprint.
-  Result<> Check(const std::string& file, bool digestChecked = false) const;
+  // Copies the file to CheckedPackagePath and checks the copy against the
+  // digest published beside the package, then, with signing keys configured,
+  // against the publisher's signature published beside it: what is unpacked
+  // later is the copy, so a file changed in the set-up folder after its
+  // check is never what gets installed. A refused signature is logged with
+  // its own code, the key that verified once by its fingerprint; a refused
+  // copy is removed.
+  Result<> Check(const std::string& file) const;
 
  private:
+  Result<> CheckCopy(const std::string& file) const;
+
   communication::Communication& communication_;
   logger::Log& log_;
   std::string txn_;
@@ -41,6 +45,10 @@ class PackageCheck {
   // package passes.
   Result<std::vector<crypto::P256PublicKey>> keys_;
 };
+
+// The checked copy of the package, in the plug-in's own folder
+// (plugin\fendrel of the Talvora folder).
+Result<std::string> CheckedPackagePath();
 
 // Fetches the signature at `signatureURL` through the routes of every
 // outbound call and verifies it over the file's SHA-256 with each key in

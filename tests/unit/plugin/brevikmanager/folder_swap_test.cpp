@@ -40,6 +40,7 @@ class FolderSwapTest : public ::testing::Test {
       : machine_("folder-swap"),
         log_(test::CaptureLog("folder-swap", logger::DEBUG)),
         swap_(config_, *log_.log) {
+    test::MachineTool({"init", "--force", machine_.root().string()});
     config_.BrevikSetupDir = "BrevikSetup";
     auto key = platform::RegistryKey::Create(
         platform::RegistryRoot::kLocalMachine, utils::kVOVARUKey,
@@ -59,9 +60,11 @@ class FolderSwapTest : public ::testing::Test {
     Put(legacy_ / "bin/agent.exe", "old agent");
     Put(legacy_ / "Data/state.db", "old state");
   }
-  // The package: a new agent, and whatever `more` adds after it.
+  // The package, as its check leaves it: a new agent, and whatever `more`
+  // adds after it.
   void Publish(const std::function<void(test::ArchiveMaker&)>& more = {}) const {
-    test::ArchiveMaker archive(setup_ / "package.zip");
+    fs::create_directories(checked_.parent_path());
+    test::ArchiveMaker archive(checked_);
     archive.File("VOVARU/bin/agent.exe", "new agent").File("VOVARU/PexoMobile.ini", "id=package");
     if (more) more(archive);
     archive.Close();
@@ -84,6 +87,7 @@ class FolderSwapTest : public ::testing::Test {
   const fs::path backup_ = parent_ / "VOVARUBKP";
   const fs::path setup_ = parent_ / "Talvora/BrevikSetup";
   const fs::path journal_ = parent_ / "VOVARU.swapping";
+  const fs::path checked_ = parent_ / "Talvora/plugin/fendrel/VOVARU.zip.checked";
 };
 
 TEST_F(FolderSwapTest, AnUpdateKeepsTheIdentityAndCarriesTheNamedStateOver) {
