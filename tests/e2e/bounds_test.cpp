@@ -1,9 +1,15 @@
 // Updates bounded by what the machine has, through the real binary: what is
-// unpacked is what was checked.
+// unpacked is what was checked, a disk that fills up mid-way is undone in the
+// same request, and a folder held open by the agent's running program is
+// removed once the agent is stopped.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "e2e/update_fixture.hpp"
 
@@ -31,6 +37,91 @@ TEST_F(Bounds, APackageChangedAfterItsCheckIsNotWhatGetsUnpacked) {
   EXPECT_EQ(Body(outcome.output)["actionStatus"], "success") << outcome.output;
   EXPECT_EQ(Version(), "YUPA 2\r\n");
   EXPECT_EQ(Setting("RegisterID"), kIdentity);
+}
+
+TEST_F(Bounds, ARecoveryStopsTheAgentWhoseRunningProgramHoldsTheFolder) {
+  AgentOfItsOwn();
+  MachineTool({"kill-at", "uninstall-data"});
+  ASSERT_EQ(UpdateFixture::Ask().output, "");  // killed with the new folder in place
+  MachineTool({"kill-at", ""});
+  // The service manager started the controller again, from the new folder,
+  // and the running program holds its file open.
+  MachineTool({"svc", "set-state", "PEXOYUPACTL", "running"});
+  MachineTool({"lock", "C:\\Program Files (x86)\\VOVARU\\PEXOYUPACTL.exe", "on", "--while-running",
+               "PEXOYUPACTL"});
+  const auto body = Body(UpdateFixture::Ask().output);
+  EXPECT_EQ(body["actionStatus"], "success") << body;
+  EXPECT_EQ(Version(), "YUPA 2\r\n");
+  EXPECT_EQ(Setting("RegisterID"), kIdentity);
+  EXPECT_TRUE(Runs("PEXOYUPACTL") && Runs("PEXOScheduler"));
+  EXPECT_FALSE(JournalLeft());
+}
+
+// A small file system of its own for drive D:, for as long as the test runs.
+class SmallDrive {
+ public:
+  SmallDrive(const fs::path& mountPoint, const char* size) : mountPoint_(mountPoint) {
+    fs::create_directories(mountPoint_);
+    mounted_ = ::mount("tmpfs", mountPoint_.c_str(), "tmpfs", 0, size) == 0;
+  }
+  ~SmallDrive() {
+    if (mounted_) ::umount2(mountPoint_.c_str(), MNT_DETACH);
+  }
+  SmallDrive(const SmallDrive&) = delete;
+  SmallDrive& operator=(const SmallDrive&) = delete;
+  bool mounted() const { return mounted_; }
+  // Fills the drive but for `leftBytes`.
+  void Fill(std::uintmax_t leftBytes) const {
+    const auto free = fs::space(mountPoint_).available;
+    std::ofstream filler(mountPoint_ / "filler.bin", std::ios::binary);
+    const std::string block(64 * 1024, 'f');
+    for (std::uintmax_t written = 0; written + leftBytes + block.size() <= free;
+         written += block.size()) {
+      filler.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+
+ private:
+  fs::path mountPoint_;
+  bool mounted_ = false;
+};
+
+TEST_F(Bounds, ADiskThatFillsUpWhileUnpackingIsUndoneInTheSameRequest) {
+  MachineTool({"init", "--force", machine_.root().string()});
+  MachineTool({"wait-scale", "0"});
+  SmallDrive drive(machine_.root() / "drive_d", "size=24m");
+  if (!drive.mounted()) GTEST_SKIP() << "mounting a file system needs root";
+  // The agent lives on D:, installed there by the plug-in itself.
+  MachineTool({"reg", "set", "--32", "HKLM\\SOFTWARE\\VOVARU", "InstallationPath", "D:\\VOVARU\\"});
+  WriteStatus({});
+  ASSERT_EQ(Body(UpdateFixture::Ask().output)["actionStatus"], "success");
+  const auto agent = [this](const char* relative) {
+    return machine_.root() / "drive_d" / relative;
+  };
+  ASSERT_EQ(ReadFile(agent("VOVARU/version.txt")), "YUPA 1\r\n");
+  MachineTool({"package", "--edition", "YUPA", "--version", "2", "--padding-mib", "4", "--out",
+               (packages_ / "yupa").string()});
+  // Once the agent is stopped, the disk is all but full.
+  MachineTool({"kill-at", "--pause", "stopped"});
+  const auto plugin = StartInstall("i1");
+  ASSERT_TRUE(Paused());
+  drive.Fill(256 * 1024);
+  fs::remove(machine_.root() / "paused");
+  const auto body = Body(plugin->Finish().output);
+  MachineTool({"kill-at", ""});
+  EXPECT_EQ(body["actionStatus"], "failure") << body;
+  EXPECT_NE(body.value("statusDescription", "").find("No space left on device"), std::string::npos)
+      << body;
+  // The old agent back and running in the same request, nothing left over.
+  EXPECT_EQ(ReadFile(agent("VOVARU/version.txt")), "YUPA 1\r\n");
+  EXPECT_TRUE(Runs("PEXOYUPACTL") && Runs("PEXOScheduler"));
+  EXPECT_FALSE(fs::exists(agent("VOVARU.swapping")));
+  EXPECT_FALSE(fs::exists(agent("VOVARU.unpacking")));
+  EXPECT_FALSE(fs::exists(agent("VOVARUBKP")));
+  // With the space back, the next request updates.
+  fs::remove(agent("filler.bin"));
+  EXPECT_EQ(Body(UpdateFixture::Ask().output)["actionStatus"], "success");
+  EXPECT_EQ(ReadFile(agent("VOVARU/version.txt")), "YUPA 2\r\n");
 }
 
 }  // namespace

@@ -336,12 +336,12 @@ Result<> HelpDeskRegIDCommand(const std::optional<std::string>& regid) {
   });
 }
 
-Result<> LockCommand(const std::string& path, bool locked) {
+Result<> LockCommand(const std::string& path, bool locked, const std::string& whileRunning) {
   auto machine = CurrentMachine();
   if (!machine) return Fail(machine.error());
   auto host = platform::HostPath(path);
   if (!host) return Fail(host.error());
-  return machine->SetLocked(standin::FileLockName(*host), locked);
+  return machine->SetLocked(standin::FileLockName(*host), locked, whileRunning);
 }
 
 Result<> FailCommand(const std::string& program, bool on) {

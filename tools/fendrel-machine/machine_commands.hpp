@@ -53,7 +53,7 @@ Result<> KillAtCommand(const std::string& step);
 // Sets (or, with nullopt, forgets) the REGID the stand-in help desk writes.
 Result<> HelpDeskRegIDCommand(const std::optional<std::string>& regid);
 // Locks a file (Windows or host path) against deletion, or unlocks it.
-Result<> LockCommand(const std::string& path, bool locked);
+Result<> LockCommand(const std::string& path, bool locked, const std::string& whileRunning);
 Result<> FailCommand(const std::string& program, bool on);
 Result<> HangCommand(const std::string& program, bool on);
 Result<> SlowCommand(const std::string& program, int seconds);

@@ -197,7 +197,10 @@ void AddMachineCommands(CLI::App& app) {
   lock->add_option("path", path, "a Windows path such as C:\\VOVARU\\VC_redist.x86.exe")
       ->required();
   lock->add_option("switch", toggle, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
-  lock->callback([] { Run(LockCommand(path, toggle == "on")); });
+  static std::string whileRunning;
+  lock->add_option("--while-running", whileRunning,
+                   "held only while this service runs, as its program is on Windows");
+  lock->callback([] { Run(LockCommand(path, toggle == "on", whileRunning)); });
 
   auto* fail =
       app.add_subcommand("fail", "Make a program fail on purpose (on) or work again (off)");

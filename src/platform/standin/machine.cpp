@@ -1,4 +1,5 @@
 #include "platform/standin/machine.hpp"
+#include "platform/standin/service_store.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -204,7 +205,8 @@ std::string KeyLockName(std::string_view stored_key) {
   return "key:" + Lower(stored_key);
 }
 
-Result<> Machine::SetLocked(std::string_view name, bool locked) const {
+Result<> Machine::SetLocked(std::string_view name, bool locked,
+                            std::string_view whileRunning) const {
   return Change([&](Documents& documents) -> Result<> {
     auto locks = documents.Change("locks");
     if (!locks) return Fail(locks.error());
@@ -212,10 +214,14 @@ Result<> Machine::SetLocked(std::string_view name, bool locked) const {
     auto kept = nlohmann::ordered_json::array();
     if (list.is_array()) {
       for (const auto& entry : list) {
-        if (entry != name) kept.push_back(entry);
+        const bool same = entry.is_object() ? entry.value("name", "") == name : entry == name;
+        if (!same) kept.push_back(entry);
       }
     }
-    if (locked) kept.push_back(name);
+    if (locked && whileRunning.empty()) kept.push_back(name);
+    if (locked && !whileRunning.empty()) {
+      kept.push_back({{"name", name}, {"while", whileRunning}});
+    }
     list = std::move(kept);
     return {};
   });
@@ -239,8 +245,14 @@ std::vector<std::string> LockedNamesIn(Documents& documents) {
   if (!locks) return names;
   const auto list = (*locks)->find("files");
   if (list == (*locks)->end() || !list->is_array()) return names;
-  for (const auto& name : *list) {
-    if (name.is_string()) names.push_back(name.get<std::string>());
+  for (const auto& entry : *list) {
+    if (entry.is_string()) names.push_back(entry.get<std::string>());
+    // Held by a service's program: while the service runs.
+    if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
+    auto service = FindService(documents, entry.value("while", ""));
+    if (service && *service && (**service).state == platform::ServiceState::kRunning) {
+      names.push_back(entry["name"].get<std::string>());
+    }
   }
   return names;
 }

@@ -75,8 +75,10 @@ class Machine {
 
   // Fault switches: a locked file cannot be deleted, as on Windows a file
   // another process holds open; a locked registry key takes no value writes,
-  // as when the registry refuses one. Named by LockName.
-  Result<> SetLocked(std::string_view name, bool locked) const;
+  // as when the registry refuses one. Named by LockName. With `whileRunning`
+  // the lock holds only while that service runs, as a running service holds
+  // its program open.
+  Result<> SetLocked(std::string_view name, bool locked, std::string_view whileRunning = {}) const;
   bool IsLocked(std::string_view name) const;
   // Every locked name.
   std::vector<std::string> LockedFiles() const;
