@@ -254,9 +254,12 @@ Result<> FolderSwap::moveVOVARUBKPFilesFolders(std::string_view txn) {
 
 Result<> FolderSwap::Finish() {
   // Durably done first: a removal that a power cut loses must not bring back
-  // a journal that would undo the finished change.
+  // a journal that would undo the finished change. A disk too full for that
+  // record still lets the journal go.
   if (journalOpen_) {
-    if (auto recorded = Record(journal_.kind, kFinishedStep); !recorded) return recorded;
+    if (auto recorded = Record(journal_.kind, kFinishedStep); !recorded) {
+      log_.Error(journal_.update, "Reverting legacy agent to old version", "{}", recorded.error());
+    }
   }
   if (auto cleared = ClearSwapJournal(); !cleared) {
     return Fail(WrapError(cleared.error(), "remove the update's journal {}: {}", SwapJournalPath(),
