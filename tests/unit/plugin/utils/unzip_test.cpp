@@ -5,10 +5,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/files.hpp"
 #include "support/machine.hpp"
@@ -101,9 +108,269 @@ TEST_F(UnzipTest, FailuresToOpenAreReported) {
   auto notZip = Unzip("t", "C:\\Talvora\\setup\\package.zip", "C:\\Program Files (x86)");
   ASSERT_FALSE(notZip.has_value());
   EXPECT_THAT(notZip.error().Text(), testing::StartsWith(" Failed to open zip file, error:  "));
+  auto notZipInspected =
+      InspectPackage("t", "C:\\Talvora\\setup\\package.zip", "C:\\Program Files (x86)");
+  ASSERT_FALSE(notZipInspected.has_value());
+  EXPECT_EQ(notZipInspected.error().Text(), notZip.error().Text());
   auto missing = Unzip("t", "C:\\Talvora\\setup\\missing.zip", "C:\\Program Files (x86)");
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().Text(), HasSubstr("No such file"));
+}
+
+// A name Windows would not take as it stands: refused before the agent is
+// stopped, whatever else the package holds, with nothing written.
+TEST_F(UnzipTest, InspectionRefusesEveryNameWindowsWouldNotTakeAsItStands) {
+  const struct {
+    std::vector<std::string> before;
+    std::string entry;
+    std::vector<std::string> after;
+    const char* why;
+  } rows[] = {
+      {{}, "VOVARU/a.exe:stream", {}, "as a stream of a file"},
+      {{}, "VOVARU/version.txt::$DATA", {}, "as a stream of a file"},
+      {{}, "VOVARU/bin:x/a.dll", {}, "as a stream of a file"},
+      {{}, "VOVARU/COM\u00b9", {}, "as a device or another name"},
+      {{}, "VOVARU/LPT\u00b9.txt", {}, "as a device or another name"},
+      {{}, "VOVARU/lpt\u00b3/a.txt", {}, "as a device or another name"},
+      {{}, "VOVARU/COM0.log", {}, "as a device or another name"},
+      {{}, "VOVARU/CONIN$", {}, "as a device or another name"},
+      {{}, "VOVARU/conout$.txt", {}, "as a device or another name"},
+      {{}, "VOVARU/aux .txt", {}, "as a device or another name"},
+      {{}, "VOVARU/folder./a.txt", {}, "as a device or another name"},
+      {{}, "VOVARU/a<b", {}, "a character Windows refuses"},
+      {{}, "VOVARU/a>b", {}, "a character Windows refuses"},
+      {{}, "VOVARU/a|b", {}, "a character Windows refuses"},
+      {{}, "VOVARU/a?b", {}, "a character Windows refuses"},
+      {{}, "VOVARU/a*b", {}, "a character Windows refuses"},
+      {{}, "VOVARU/a\"b", {}, "a character Windows refuses"},
+      {{}, "VOVARU/tab\there", {}, "a control character"},
+      {{}, "VOVARU/cr\rhere.txt", {}, "a control character"},
+      {{}, "VOVARU/line\nbreak/a.txt", {}, "a control character"},
+      {{"VOVARU/\u00e9.txt"}, "VOVARU/\u00c9.txt", {}, "an earlier entry names the same file"},
+      {{"VOVARU/\u03c3.txt"}, "VOVARU/\u03c2.txt", {}, "an earlier entry names the same file"},
+      {{"VOVARU/k.txt"}, "VOVARU/\u212a.TXT", {}, "an earlier entry names the same file"},
+      {{"VOVARU/\u0414\u0430/a"},
+       "VOVARU/\u0434\u0410/A",
+       {},
+       "an earlier entry names the same file"},
+      {{"VOVARU/Program Files/a.txt"},
+       "VOVARU/PROGRA~1/b.txt",
+       {},
+       "Windows may take \"PROGRA~1\" for the short name of \"Program Files\""},
+      {{},
+       "VOVARU/progra~2/b.txt",
+       {"VOVARU/Program Files/a.txt"},
+       "Windows may take \"progra~2\" for the short name of \"Program Files\""},
+      {{"VOVARU/Document Final.txt"}, "VOVARU/DOCUME~1.TXT", {}, "for the short name of"},
+      {{"VOVARU/Program Notes.txt"}, "VOVARU/PR3A2F~1.TXT", {}, "for the short name of"},
+  };
+  fs::create_directories(archive_.parent_path());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.entry);
+    {
+      test::ArchiveMaker archive(archive_);
+      archive.File("VOVARU/version.txt", "YUPA 9\r\n");
+      for (const std::string& name : row.before) archive.File(name, "before");
+      archive.File(row.entry, "refused");
+      for (const std::string& name : row.after) archive.File(name, "after");
+      archive.Close();
+    }
+    const auto inspected =
+        InspectPackage("t", "C:\\Talvora\\setup\\package.zip", "C:\\Program Files (x86)", "VOVARU");
+    ASSERT_FALSE(inspected.has_value());
+    EXPECT_THAT(inspected.error().Text(), HasSubstr("Refused archive entry \"" + row.entry + "\""));
+    EXPECT_THAT(inspected.error().Text(), HasSubstr(row.why));
+    EXPECT_FALSE(fs::exists(machine_.Drive("Program Files (x86)")));
+    // Unpacking checks again, through the same code.
+    const auto unzipped =
+        Unzip("t", "C:\\Talvora\\setup\\package.zip", "C:\\Program Files (x86)", "VOVARU");
+    ASSERT_FALSE(unzipped.has_value());
+    EXPECT_EQ(unzipped.error().Text(), inspected.error().Text());
+    EXPECT_FALSE(fs::exists(machine_.Drive("Program Files (x86)")));
+  }
+}
+
+TEST_F(UnzipTest, NamesThatDoNotCollideOnWindowsAreUnpacked) {
+  const std::vector<std::string> names = {
+      "VOVARU/\u00e9.txt",
+      "VOVARU/e.txt",
+      "VOVARU/\u65e5\u672c\u8a9e/\u30d5\u30a1\u30a4\u30eb.txt",
+      "VOVARU/Pr\u00fcfung \u2713/Stra\u00dfe.txt",
+      "VOVARU/strasse.txt",
+      "VOVARU/\u0130.txt",
+      "VOVARU/i.txt",
+      "VOVARU/a/PROGRA~1/x.txt",
+      "VOVARU/b/Program Files/y.txt",
+      "VOVARU/PROGRA~1.TXT",
+      "VOVARU/Program Files",
+      "VOVARU/README~1.TXT",
+      "VOVARU/README.TXT",
+      "VOVARU/CONSOLE.txt",
+      "VOVARU/COM10",
+      "VOVARU/.hidden",
+      "VOVARU/a.b.c",
+      "VOVARU/$DATA",
+  };
+  fs::create_directories(archive_.parent_path());
+  {
+    test::ArchiveMaker archive(archive_);
+    for (const std::string& name : names) archive.File(name, name);
+    archive.Close();
+  }
+  const auto inspected =
+      InspectPackage("t", "C:\\Talvora\\setup\\package.zip", "C:\\Program Files (x86)", "VOVARU");
+  ASSERT_TRUE(inspected.has_value()) << inspected.error().Text();
+  EXPECT_EQ(inspected->entries, names.size());
+  const auto unzipped =
+      Unzip("t", "C:\\Talvora\\setup\\package.zip", "C:\\Program Files (x86)", "VOVARU");
+  ASSERT_TRUE(unzipped.has_value()) << unzipped.error().Text();
+  for (const std::string& name : names) {
+    EXPECT_EQ(test::ReadFile(machine_.Drive("Program Files (x86)/" + name)), name);
+  }
+}
+
+TEST_F(UnzipTest, InspectionCountsTheEntriesAndTheirUnpackedSizeWritingNothing) {
+  fs::create_directories(archive_.parent_path());
+  test::ArchiveMaker(archive_)
+      .Folder("VOVARU/")
+      .File("VOVARU/a.txt", "12345")
+      .File("VOVARU/bin/agent.dll", std::string(300000, 'x'))  // deflated to little
+      .File("VOVARU/empty", "")
+      .Folder("VOVARU/logs/")
+      .Close();
+  const auto inspected =
+      InspectPackage("t", "C:\\Talvora\\setup\\package.zip", "C:\\Program Files (x86)", "VOVARU");
+  ASSERT_TRUE(inspected.has_value()) << inspected.error().Text();
+  EXPECT_EQ(inspected->entries, 5u);
+  EXPECT_EQ(inspected->unpackedBytes, 300005u);
+  EXPECT_LT(fs::file_size(archive_), 10000u);
+  EXPECT_FALSE(fs::exists(machine_.Drive("Program Files (x86)")));
+}
+
+// The central directory's record of one entry, changed where a hostile or
+// broken archive lies: its flags, its method or its unpacked size.
+void PatchCentralRecord(const fs::path& archive, std::size_t offset, std::uint32_t value,
+                        int width) {
+  std::string bytes = test::ReadFile(archive);
+  const std::size_t record = bytes.find("PK\x01\x02");
+  ASSERT_NE(record, std::string::npos);
+  for (int i = 0; i < width; ++i) {
+    bytes[record + offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST_F(UnzipTest, AnEntryWhoseSizesCannotBeTrustedOrWhichCannotBeUnpackedIsRefused) {
+  const struct {
+    std::string content;
+    std::size_t offset;  // in the central directory's record
+    std::uint32_t value;
+    int width;
+    const char* why;
+  } rows[] = {
+      {"stored", 24, 7, 4, "it claims 7 bytes unpacked from 6 bytes"},
+      {std::string(100000, 'a'), 24, 0xFFFFFFF0u, 4, "it claims 4294967280 bytes unpacked from"},
+      {"stored", 10, 12, 2, "compressed with method 12, which cannot be unpacked here"},
+      {"stored", 8, 1, 2, "it is encrypted"},
+  };
+  fs::create_directories(archive_.parent_path());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    test::ArchiveMaker(archive_).File("VOVARU/lies.bin", row.content).Close();
+    PatchCentralRecord(archive_, row.offset, row.value, row.width);
+    const auto inspected =
+        InspectPackage("t", "C:\\Talvora\\setup\\package.zip", "C:\\Program Files (x86)", "VOVARU");
+    ASSERT_FALSE(inspected.has_value());
+    EXPECT_THAT(inspected.error().Text(), HasSubstr("Refused archive entry \"VOVARU/lies.bin\": "));
+    EXPECT_THAT(inspected.error().Text(), HasSubstr(row.why));
+  }
+}
+
+// In a child of the test: lists the package with `mib` MiB of address space
+// more than the process has, prints the outcome, ends (0: refused).
+[[noreturn]] void ListWithLittleRoom(const std::string& path, rlim_t mib) {
+  long pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) std::_Exit(2);
+  std::fclose(statm);
+  const auto room =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (mib << 20);
+  const rlimit limit{.rlim_cur = room, .rlim_max = room};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  const auto inspected = InspectPackage("t", path, "C:\\Program Files (x86)", "VOVARU");
+  std::fprintf(stderr, "%s\n", inspected ? "listed" : inspected.error().Text().c_str());
+  std::_Exit(inspected ? 1 : 0);
+}
+
+// A zip of `count` empty stored files, VOVARU/f/0 on, written as it goes: the
+// test's own heap stays as small as it was.
+void WriteEmptyEntries(const fs::path& path, int count) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const auto u16 = [&](std::uint32_t v) {
+    out.put(static_cast<char>(v & 0xFF));
+    out.put(static_cast<char>((v >> 8) & 0xFF));
+  };
+  const auto u32 = [&](std::uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  };
+  const auto name = [](int i) { return "VOVARU/f/" + std::to_string(i); };
+  std::uint32_t offset = 0;
+  for (int i = 0; i < count;
+       ++i) {  // local headers: version, flags, method, time, date, crc, sizes
+    u32(0x04034b50);
+    for (int field = 0; field < 5; ++field) u16(0);
+    for (int field = 0; field < 3; ++field) u32(0);
+    u16(static_cast<std::uint32_t>(name(i).size()));
+    u16(0);
+    out << name(i);
+  }
+  const std::uint32_t directory = static_cast<std::uint32_t>(out.tellp());
+  for (int i = 0; i < count; ++i) {
+    u32(0x02014b50);
+    u16(20);
+    for (int field = 0; field < 5; ++field) u16(0);
+    for (int field = 0; field < 3; ++field) u32(0);
+    u16(static_cast<std::uint32_t>(name(i).size()));
+    for (int field = 0; field < 4; ++field) u16(0);
+    u32(0);
+    u32(offset);
+    out << name(i);
+    offset += 30 + static_cast<std::uint32_t>(name(i).size());
+  }
+  const std::uint32_t end = static_cast<std::uint32_t>(out.tellp());
+  u32(0x06054b50);
+  u16(0);
+  u16(0);
+  u16(static_cast<std::uint32_t>(count));
+  u16(static_cast<std::uint32_t>(count));
+  u32(end - directory);
+  u32(directory);
+  u16(0);
+}
+
+TEST_F(UnzipTest, RunningOutOfMemoryWhileListingSaysSo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  // libzip's records of 65,000 entries (a few hundred bytes each) outgrow the
+  // room the child may add to its address space.
+  constexpr int kEntries = 65000;
+  fs::create_directories(archive_.parent_path());
+  WriteEmptyEntries(archive_, kEntries);
+  const std::string path = "C:\\Talvora\\setup\\package.zip";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // libzip runs out on its array of entries with less room, on one entry's
+  // record with more (and calls that "Not a zip archive").
+  for (const rlim_t mib : {8, 12, 16}) {
+    SCOPED_TRACE(mib);
+    EXPECT_EXIT(ListWithLittleRoom(path, mib), testing::ExitedWithCode(0),
+                "out of memory while listing the package");
+  }
+  // With room, the same package lists.
+  const auto listed = InspectPackage("t", path, "C:\\Program Files (x86)", "VOVARU");
+  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  EXPECT_EQ(listed->entries, static_cast<std::uint64_t>(kEntries));
 }
 
 }  // namespace
