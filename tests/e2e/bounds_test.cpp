@@ -12,6 +12,7 @@
 #include <string>
 
 #include "e2e/update_fixture.hpp"
+#include "support/zip_archive.hpp"
 
 namespace fendrel::test {
 namespace {
@@ -91,6 +92,7 @@ TEST_F(Bounds, ADiskThatFillsUpWhileUnpackingIsUndoneInTheSameRequest) {
   MachineTool({"wait-scale", "0"});
   SmallDrive drive(machine_.root() / "drive_d", "size=24m");
   if (!drive.mounted()) GTEST_SKIP() << "mounting a file system needs root";
+  Configure([](auto& config) { config["UnpackSpaceMarginMiB"] = 1; });
   // The agent lives on D:, installed there by the plug-in itself.
   MachineTool({"reg", "set", "--32", "HKLM\\SOFTWARE\\VOVARU", "InstallationPath", "D:\\VOVARU\\"});
   WriteStatus({});
@@ -122,6 +124,73 @@ TEST_F(Bounds, ADiskThatFillsUpWhileUnpackingIsUndoneInTheSameRequest) {
   fs::remove(agent("filler.bin"));
   EXPECT_EQ(Body(UpdateFixture::Ask().output)["actionStatus"], "success");
   EXPECT_EQ(ReadFile(agent("VOVARU/version.txt")), "YUPA 2\r\n");
+}
+
+TEST_F(Bounds, APackageThatDoesNotFitIsRefusedBeforeTheAgentIsStopped) {
+  struct Row {
+    const char* name;
+    nlohmann::json settings;
+    const char* refusal;
+  };
+  const Row rows[] = {
+      {"more than the free space less the margin",
+       {{"UnpackSpaceMarginMiB", 1}},
+       "of which UnpackSpaceMarginMiB (1 MiB) must stay free"},
+      {"the margin itself", {{"UnpackSpaceMarginMiB", 64}}, "UnpackSpaceMarginMiB (64 MiB)"},
+      {"more than MaxUnpackedSizeMiB",
+       {{"UnpackSpaceMarginMiB", 1}, {"MaxUnpackedSizeMiB", 2}},
+       "more than MaxUnpackedSizeMiB (2 MiB)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MachineTool({"init", "--force", machine_.root().string()});
+    MachineTool({"wait-scale", "0"});
+    SmallDrive drive(machine_.root() / "drive_d", "size=12m");
+    if (!drive.mounted()) GTEST_SKIP() << "mounting a file system needs root";
+    Configure([&](auto& config) {
+      config.erase("MaxUnpackedSizeMiB");
+      config["UnpackSpaceMarginMiB"] = 1;
+    });
+    MachineTool(
+        {"reg", "set", "--32", "HKLM\\SOFTWARE\\VOVARU", "InstallationPath", "D:\\VOVARU\\"});
+    WriteStatus({});
+    Publish("YUPA", 1);
+    ASSERT_EQ(Body(UpdateFixture::Ask().output)["actionStatus"], "success");
+    Configure([&](auto& config) { config.update(row.settings); });
+    // 5 MiB to unpack where 12 MiB hold the agent: too much with a 1 MiB
+    // margin once 8 MiB are taken.
+    MachineTool({"package", "--edition", "YUPA", "--version", "2", "--padding-mib", "5", "--out",
+                 (packages_ / "yupa").string()});
+    if (row.name == std::string("more than the free space less the margin")) drive.Fill(5 << 20);
+    const std::string before = Log();
+    const auto body = Body(UpdateFixture::Ask().output);
+    EXPECT_EQ(body["actionStatus"], "failure") << body;
+    EXPECT_NE(body.value("statusDescription", "").find(row.refusal), std::string::npos) << body;
+    EXPECT_EQ(Log().substr(before.size()).find("Stopping service"), std::string::npos);
+    EXPECT_EQ(ReadFile(machine_.root() / "drive_d/VOVARU/version.txt"), "YUPA 1\r\n");
+    EXPECT_TRUE(Runs("PEXOYUPACTL") && Runs("PEXOScheduler"));
+  }
+}
+
+TEST_F(Bounds, APackageWithANameWindowsCannotTakeIsRefusedBeforeTheAgentIsStopped) {
+  AgentOfItsOwn();
+  const fs::path package = packages_ / "yupa" / "VOVARU.zip";
+  for (const char* name : {"VOVARU/CON", "VOVARU/a.exe:stream", "VOVARU/COM\u00b9.txt",
+                           "VOVARU/CONIN$", "VOVARU/what?.txt"}) {
+    SCOPED_TRACE(name);
+    ArchiveMaker(package).File("VOVARU/version.txt", "YUPA 3\r\n").File(name, "special").Close();
+    fs::remove(packages_ / "yupa" / "VOVARU.zip.MD5");
+    WriteText(packages_ / "yupa" / "VOVARU.md5", std::string("special ") + name);
+    const std::string before = Log();
+    const auto body = Body(UpdateFixture::Ask().output);
+    EXPECT_EQ(body["actionStatus"], "failure") << body;
+    EXPECT_NE(body.value("statusDescription", "").find("Refused archive entry"), std::string::npos)
+        << body;
+    EXPECT_EQ(Log().substr(before.size()).find("Stopping service"), std::string::npos);
+    EXPECT_EQ(Version(), "YUPA 1\r\n");
+    EXPECT_EQ(Setting("RegisterID"), kIdentity);
+    EXPECT_TRUE(Runs("PEXOYUPACTL") && Runs("PEXOScheduler"));
+  }
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(InstallPaths, APackageNoneCanFetchLeavesTheAgentAlone) {
   EXPECT_EQ(Status()["IsVOVARUInstalled"], false);
 }
 
-TEST_F(InstallPaths, AnArchiveThatDoesNotUnpackTwiceIsRevertedAndTheAgentRestarted) {
+TEST_F(InstallPaths, AnArchiveThatDoesNotOpenTwiceIsRefusedBeforeTheStop) {
   AgentToUpdate();
   // A published "package" whose digest is right but which is no archive.
   WriteText(packages_ / "yupa" / "VOVARU.zip", "not an archive");
@@ -96,8 +96,10 @@ TEST_F(InstallPaths, AnArchiveThatDoesNotUnpackTwiceIsRevertedAndTheAgentRestart
   EXPECT_TRUE(Description(outcome).starts_with(
       "Failed to install Brevik with err: Failed to unzip VOVARU/copy ini file "))
       << Description(outcome);
-  // The second transfer ran; the old agent is back and running.
+  // The second transfer ran, and both were refused before the stop: the old
+  // agent never stopped.
   EXPECT_NE(Calls().find("Start-BitsTransfer"), std::string::npos);
+  EXPECT_EQ(Log().find("Stopping service"), std::string::npos);
   EXPECT_EQ(Version(), "YUPA 1\r\n");
   EXPECT_FALSE(std::filesystem::exists(Legacy("VOVARUBKP")));
   EXPECT_TRUE(Runs("PEXOYUPACTL") && Runs("PEXOScheduler"));

@@ -2,6 +2,8 @@
 // package changed or is missing, the stop, the folder swap, the uninstall data,
 // the registration, and on every way out after the stop the restart.
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <utility>
 
@@ -20,6 +22,7 @@
 #include "plugin/config/config.hpp"
 #include "plugin/utils/file_copy.hpp"
 #include "plugin/utils/locations.hpp"
+#include "plugin/utils/unzip.hpp"
 
 namespace fendrel::brevikmanager {
 namespace {
@@ -47,6 +50,34 @@ std::string FolderError(const std::string& path) {
   std::error_code ec;
   (void)std::filesystem::status(*host, ec);
   return ec ? ec.message() : std::string("not a folder");
+}
+
+// A package refused by what it holds, not by the room it needs.
+class NotUnpackable final : public Error::Value {
+ public:
+  NotUnpackable(Error error, Error cause) : error_(std::move(error)), cause_(std::move(cause)) {}
+  std::string Text() const override { return error_.Text(); }
+  const Error* Unwrap() const override { return &cause_; }
+
+ private:
+  Error error_;
+  Error cause_;
+};
+
+// The space free to this process on the volume of a folder (or of its
+// nearest folder that exists).
+Result<std::uint64_t> FreeSpace(const std::string& folder) {
+  auto host = platform::HostPath(folder);
+  if (!host) return Fail(host.error());
+  std::filesystem::path existing = *host;
+  std::error_code ec;
+  while (!std::filesystem::exists(existing, ec) && existing.has_parent_path() &&
+         existing.parent_path() != existing) {
+    existing = existing.parent_path();
+  }
+  const auto space = std::filesystem::space(existing, ec);
+  if (ec) return Fail(MakeError("the free space of {} cannot be read: {}", folder, ec.message()));
+  return static_cast<std::uint64_t>(space.available);
 }
 
 }  // namespace
@@ -170,7 +201,65 @@ Result<> brevikManager::FetchPackage(std::string_view txn, std::string_view edit
     }
   }
 
+  auto fits = CheckUnpacking(txn, fileName);
+  if (!fits && fits.error().As<NotUnpackable>() != nullptr) {
+    // As when unpacking fails: fetched once more with PowerShell, and that
+    // checked and looked at in turn, all before the agent is stopped.
+    log->Info(
+        txn,
+        "Again trying with powershell download parameters are url {}, filename {}  filepath {} ",
+        url, fileName, setupFolder);
+    (void)utils::removeFile(package);
+    powershellDownload(*log, txn, url, fileName, setupFolder);
+    if (utils::exists(package)) {
+      if (auto verified = check.Check(package); verified) {
+        fits = CheckUnpacking(txn, fileName);
+      } else {
+        log->Error(txn, "Again unable to download with powershell",
+                   "Failed to download file {} with {} retries, {} ", fileName,
+                   config->LegacySetupDnldRetryCount, verified.error());
+      }
+    }
+  }
+  if (!fits) return fits;
   inHand_ = FetchedPackage{setupType, *talvora, url, fileName};
+  return {};
+}
+
+Result<> brevikManager::CheckUnpacking(std::string_view txn, const std::string& fileName) {
+  auto copy = CheckedPackagePath();
+  if (!copy) return Fail(copy.error());
+  const std::string legacy = utils::VOVARUDirLocation();
+  auto summary = utils::InspectPackage(txn, *copy, StagingFolderPath(), winpath::Base(legacy));
+  if (!summary) {
+    // In the words of the unpacking it stands in for.
+    const Error unzip = MakeError("Failed to unzip  {} file :{} ", fileName, summary.error());
+    return Fail(Error(std::make_shared<NotUnpackable>(
+        MakeError("Failed to unzip VOVARU/copy ini file {}", unzip), unzip)));
+  }
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::uint64_t unpackedMiB = (summary->unpackedBytes + kMiB - 1) / kMiB;
+  if (config->MaxUnpackedSizeMiB > 0 &&
+      summary->unpackedBytes > static_cast<std::uint64_t>(config->MaxUnpackedSizeMiB) * kMiB) {
+    return Fail(MakeError(
+        "The package cannot be installed: it unpacks to {} MiB, more than MaxUnpackedSizeMiB ({} "
+        "MiB)",
+        unpackedMiB, config->MaxUnpackedSizeMiB));
+  }
+  auto free = FreeSpace(utils::LegacyParentFolder());
+  if (!free) {
+    return Fail(WrapError(free.error(), "The package cannot be installed: {}", free.error()));
+  }
+  const std::uint64_t margin =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(config->UnpackSpaceMarginMiB, 0)) * kMiB;
+  if (summary->unpackedBytes + margin > *free) {
+    return Fail(MakeError(
+        "The package cannot be installed: it unpacks to {} MiB and {} keeps {} MiB free, of "
+        "which UnpackSpaceMarginMiB ({} MiB) must stay free",
+        unpackedMiB, utils::LegacyParentFolder(), *free / kMiB, margin / kMiB));
+  }
+  log->Info(txn, "The package unpacks {} entries to {} MiB; {} MiB are free", summary->entries,
+            unpackedMiB, *free / kMiB);
   return {};
 }
 

@@ -113,6 +113,12 @@ class brevikManager final : public model::BrevikManager {
   // Nothing to do means an agent that runs whole: the services of its edition
   // that are installed and stopped (a killed run left them so) are started.
   void StartStoppedServices(std::string_view txn);
+  // Whether the checked package may be unpacked, decided before the agent is
+  // stopped: every entry (utils::InspectPackage), the size it unpacks to
+  // against MaxUnpackedSizeMiB and against the free space of the agent's
+  // volume less UnpackSpaceMarginMiB. A refused entry fails as the unpacking
+  // would ("Failed to unzip VOVARU/copy ini file ...").
+  Result<> CheckUnpacking(std::string_view txn, const std::string& fileName);
   // The published MD5 of `edition`'s package.
   model::PackageIdentity PublishedMD5(std::string_view txn, const std::string& edition,
                                       const model::ProxySetting* proxy);
