@@ -3,14 +3,22 @@
 namespace fendrel::platform {
 
 namespace {
+
 constexpr std::size_t kInputBlock = 64 * 1024;
+
+StandardInputBuffer& InputBuffer() {
+  static StandardInputBuffer buffer;
+  return buffer;
+}
+
 }  // namespace
 
 StandardInputBuffer::StandardInputBuffer() : buffer_(kInputBlock) {}
 
 StandardInputBuffer::int_type StandardInputBuffer::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  auto read = ReadStandardInput(buffer_.data(), buffer_.size());
+  error_.reset();  // only the last read's failure counts
+  auto read = ReadStandardInput(buffer_.data(), buffer_.size(), deadline_);
   if (!read) {
     error_ = read.error();
     return traits_type::eof();
@@ -35,9 +43,13 @@ std::streamsize StandardOutputBuffer::xsputn(const char* data, std::streamsize s
   return size;
 }
 
+void LimitStandardInput(std::chrono::milliseconds limit) {
+  InputBuffer().SetDeadline(
+      limit.count() > 0 ? InputDeadline(std::chrono::steady_clock::now() + limit) : std::nullopt);
+}
+
 std::istream& StandardInput() {
-  static StandardInputBuffer buffer;
-  static std::istream stream(&buffer);
+  static std::istream stream(&InputBuffer());
   return stream;
 }
 

@@ -4,8 +4,10 @@
 // blocks as they arrive and written whole, with the system's own words when a
 // transfer fails.
 
+#include <chrono>
 #include <cstddef>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string_view>
 #include <vector>
@@ -24,9 +26,19 @@ namespace fendrel::platform {
 // receives the response, and a closed output stays a failed write.
 void PrepareStandardStreams();
 
+using InputDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
 // Up to `size` bytes of standard input, waiting until at least one has arrived
-// (also when the input is a non-blocking pipe); 0 at its end.
-Result<std::size_t> ReadStandardInput(char* buffer, std::size_t size);
+// (also when the input is a non-blocking pipe); 0 at its end. With a deadline,
+// a wait still going on then fails with "read standard input: timed out" (a
+// pipe or a terminal; a file never waits).
+Result<std::size_t> ReadStandardInput(char* buffer, std::size_t size,
+                                      InputDeadline deadline = std::nullopt);
+
+// From now on the process-wide standard input waits no longer than `limit` in
+// all (not positive: for ever): a writer that never finishes cannot keep the
+// process waiting.
+void LimitStandardInput(std::chrono::milliseconds limit);
 
 // Writes all of `bytes` to standard output, waiting while a non-blocking pipe
 // is full.
@@ -39,12 +51,15 @@ void CloseStandardOutput();
 class StandardInputBuffer final : public ErrorKeepingStreamBuffer {
  public:
   StandardInputBuffer();
+  // Every later read fails once it would wait past `deadline`.
+  void SetDeadline(InputDeadline deadline) { deadline_ = deadline; }
 
  protected:
   int_type underflow() override;
 
  private:
   std::vector<char> buffer_;
+  InputDeadline deadline_;
 };
 
 // Standard output, unbuffered: every write goes to the system whole.

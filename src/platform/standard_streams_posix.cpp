@@ -2,7 +2,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <system_error>
@@ -17,13 +19,26 @@ Error StreamFailure(std::string_view what, int err) {
                    std::error_code(err, std::generic_category()).message());
 }
 
-// Waits until `fd` is ready for `events`; false when even waiting fails.
-bool AwaitReady(int fd, short events) {
+enum class Ready { kYes, kTimedOut, kWaitFailed };
+
+// Waits until `fd` is ready for `events` (or has ended), no later than the
+// deadline when there is one.
+Ready AwaitReady(int fd, short events, InputDeadline deadline = std::nullopt) {
+  using std::chrono::milliseconds;
   pollfd ready{fd, events, 0};
-  while (::poll(&ready, 1, -1) < 0) {
-    if (errno != EINTR) return false;
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      // Rounded up, so that a wait never ends before its deadline.
+      const auto left =
+          std::chrono::ceil<milliseconds>(*deadline - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, INT_MAX));
+    }
+    const int count = ::poll(&ready, 1, timeout);
+    if (count > 0) return Ready::kYes;
+    if (count == 0) return Ready::kTimedOut;
+    if (errno != EINTR) return Ready::kWaitFailed;
   }
-  return true;
 }
 
 }  // namespace
@@ -41,13 +56,20 @@ void PrepareStandardStreams() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-Result<std::size_t> ReadStandardInput(char* buffer, std::size_t size) {
+Result<std::size_t> ReadStandardInput(char* buffer, std::size_t size, InputDeadline deadline) {
   for (;;) {
+    // A file is always ready; what poll cannot wait for is left to the read
+    // to report.
+    const Ready waited = deadline ? AwaitReady(STDIN_FILENO, POLLIN, deadline) : Ready::kYes;
+    if (waited == Ready::kTimedOut) return Fail(MakeError("read standard input: timed out"));
     const ssize_t count = ::read(STDIN_FILENO, buffer, size);
     if (count >= 0) return static_cast<std::size_t>(count);
     const int err = errno;
     if (err == EINTR) continue;
-    if ((err == EAGAIN || err == EWOULDBLOCK) && AwaitReady(STDIN_FILENO, POLLIN)) continue;
+    if ((err == EAGAIN || err == EWOULDBLOCK) &&
+        (deadline ? waited == Ready::kYes : AwaitReady(STDIN_FILENO, POLLIN) == Ready::kYes)) {
+      continue;
+    }
     return Fail(StreamFailure("input", err));
   }
 }
@@ -63,7 +85,10 @@ Result<> WriteStandardOutput(std::string_view bytes) {
     }
     const int err = errno;
     if (err == EINTR) continue;
-    if ((err == EAGAIN || err == EWOULDBLOCK) && AwaitReady(STDOUT_FILENO, POLLOUT)) continue;
+    if ((err == EAGAIN || err == EWOULDBLOCK) &&
+        AwaitReady(STDOUT_FILENO, POLLOUT) == Ready::kYes) {
+      continue;
+    }
     return Fail(StreamFailure("output", err));
   }
   return {};

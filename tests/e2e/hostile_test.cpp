@@ -1,16 +1,20 @@
 // Hostile servers, packages and neighbours through the real binary: a package
 // that reaches beyond the agent's folder, digests that are huge, not text or
-// never come, a site id no site could have, and a link planted where a state
-// file's temporary used to go.
+// never come, fetches whose bodies never end, a request that never ends, a
+// site id no site could have, and a link planted where a state file's
+// temporary used to go.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "base/text/base64.hpp"
 #include "e2e/install_fixture.hpp"
+#include "support/hostile_server.hpp"
 #include "support/ports.hpp"
 #include "support/zip_archive.hpp"
 
@@ -18,6 +22,16 @@ namespace fendrel::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether the plug-in ends within `bound`; it is looked at, never waited for.
+bool EndsWithin(ChildProcess& plugin, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (plugin.Running()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 // A URL of a server that takes connections and never answers them.
 std::string Loopback(const SilentListener& silent, const std::string& path) {
@@ -40,7 +54,106 @@ class Hostile : public Install {
     WriteText(packages_ / "yupa" / "VOVARU.md5", "hostile");
   }
   std::string Description() { return Body(Ask().output)["statusDescription"]; }
+  static std::string InstallRequest() {
+    std::string request = Request("/fendrel/installBrevik", "i1");
+    request.insert(request.find("Content-Length"),
+                   "Orvanta-Platform-Proxy-Setting: e30=\r\nPrivate-Endpoint: E1\r\n");
+    return request;
+  }
+  // A second plug-in, started while `first` holds the machine-wide mutex,
+  // answers once `first` has ended.
+  void ExpectASecondPluginAfter(ChildProcess& first, ChildProcess::Outcome& firstOutcome) {
+    ChildProcess second(Command(), work_);
+    second.Send(Request("/nowhere"));
+    ASSERT_TRUE(EndsWithin(first, std::chrono::seconds(90)));
+    firstOutcome = first.Finish();
+    ASSERT_TRUE(EndsWithin(second, std::chrono::seconds(60)));
+    EXPECT_EQ(Body(second.Finish().output)["statusDescription"],
+              "ErrorHandleRequest Could not match to any route");
+  }
 };
+
+TEST_F(Hostile, AFetchKeptInMemoryEndsWithinItsLimitHoweverItsBodyComes) {
+  struct Row {
+    const char* name;
+    const char* path;    // on the hostile server, whose body never ends
+    std::uint64_t rate;  // bytes per second
+    const char* failure;
+  };
+  constexpr std::uint64_t kFast = 640 * 1024;
+  constexpr std::uint64_t kDrip = 2;  // never slow enough to stall
+  const Row rows[] = {
+      {"published MD5, endless", "/VOVARU.md5", kFast, "GetZIPMD5"},
+      {"published MD5, dripping", "/VOVARU.md5", kDrip, "GetZIPMD5"},
+      {"digest file, endless", "/VOVARU.zip.MD5", kFast,
+       "the package's digest could not be fetched"},
+      {"digest file, dripping", "/VOVARU.zip.MD5", kDrip,
+       "the package's digest could not be fetched"},
+      {"signature, endless", "/VOVARU.zip.sig", kFast, "could not be fetched"},
+      {"signature, dripping", "/VOVARU.zip.sig", kDrip, "could not be fetched"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MachineTool({"init", "--force", machine_.root().string()});
+    MachineTool({"wait-scale", "0"});
+    HostileServer hostile(packages_ / "yupa");
+    hostile.Endless(row.path, row.rate);
+    Configure([&](nlohmann::json& config) {
+      config["BrevikSetupYUPAMD5URL"] = hostile.Url("/VOVARU.md5");
+      config["BrevikSetupYUPAURL"] = hostile.Url("/VOVARU.zip");
+      config["PackageSigningKeys"] = {PublisherKey("a")};
+      config["WebClientConfig"] = {{"TimeoutMillisecond", 1500}};
+    });
+    ChildProcess first(Command(), work_);
+    first.Send(InstallRequest());
+    ASSERT_TRUE(hostile.AwaitRequest(row.path, std::chrono::seconds(60)));
+    ChildProcess::Outcome outcome;
+    ExpectASecondPluginAfter(first, outcome);
+    if (HasFatalFailure()) return;
+    const auto body = Body(outcome.output);
+    EXPECT_EQ(body["actionStatus"], "failure") << outcome.output;
+    const std::string description = body["statusDescription"];
+    EXPECT_NE(description.find(row.failure), std::string::npos) << description;
+    EXPECT_NE(description.find("the client's time limit ran out"), std::string::npos)
+        << description;
+    EXPECT_FALSE(fs::exists(Legacy("VOVARU")));
+  }
+}
+
+TEST_F(Hostile, APackageDownloadIsNotCutAtTheLimitOfTheFetchesKeptInMemory) {
+  HostileServer hostile(packages_ / "yupa");
+  // About three seconds for the package, twice the configured limit.
+  hostile.Paced("/VOVARU.zip", fs::file_size(packages_ / "yupa" / "VOVARU.zip") / 3 + 1);
+  Configure([&](nlohmann::json& config) {
+    config["BrevikSetupYUPAURL"] = hostile.Url("/VOVARU.zip");
+    config["WebClientConfig"] = {{"TimeoutMillisecond", 1500}};
+  });
+  const auto body = Body(Ask().output);
+  EXPECT_EQ(body["actionStatus"], "success") << body;
+  EXPECT_EQ(Version(), "YUPA 1\r\n");
+  // The downloader's own transfer brought it, not the PowerShell fallback.
+  EXPECT_EQ(Log().find("Trying with powershell"), std::string::npos) << Log();
+}
+
+TEST_F(Hostile, ARequestThatNeverEndsIsAnsweredAsMalformedAndTheMutexGoes) {
+  Configure([](nlohmann::json& config) { config["RequestReadTimeoutInSeconds"] = 2; });
+  ChildProcess first(Command(), work_);
+  const std::string request = InstallRequest();
+  first.Write(request.substr(0, request.size() / 2));  // and the host never writes the rest
+  // It holds the mutex once it has started.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Log().find("Starting FENDREL-PLUGIN") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ChildProcess::Outcome outcome;
+  ExpectASecondPluginAfter(first, outcome);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(Body(outcome.output)["statusDescription"],
+            "ErrorHandleRequest unable to receive request. Error read standard input: timed out")
+      << outcome.output;
+}
 
 TEST_F(Hostile, APackageIsRefusedWholeUnlessEveryEntryIsAFileOfTheAgentsFolder) {
   const std::string config = ReadFile(work_ / "fendrel_agent_plugin_cfg.json");

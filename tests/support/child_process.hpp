@@ -112,12 +112,16 @@ class ChildProcess {
 
   // Writes the bytes and closes the standard input.
   void Send(const std::string& bytes) {
+    Write(bytes);
+    CloseInput();
+  }
+  // Writes the bytes and leaves the standard input open.
+  void Write(const std::string& bytes) {
     for (std::size_t sent = 0; sent < bytes.size();) {
       const ssize_t n = ::write(input_, bytes.data() + sent, bytes.size() - sent);
       if (n <= 0) break;  // the program stopped reading
       sent += static_cast<std::size_t>(n);
     }
-    CloseInput();
   }
 
   // The next line the program writes (without its line feed), waiting at most

@@ -26,6 +26,7 @@
 #include "platform/process.hpp"
 #include "platform/registry.hpp"
 #include "platform/sleep.hpp"
+#include "platform/standard_streams.hpp"
 #include "platform/system_error.hpp"
 #include "platform/win_text.hpp"
 
@@ -246,6 +247,48 @@ TEST(WinProcess, TheSnapshotShowsThisProgram) {
     if (process.executable == "win_platform_test.exe") found = true;
   }
   EXPECT_TRUE(found);
+}
+
+// Standard input as the host gives it, an anonymous pipe, then a file: a read
+// with a deadline gives up on a pipe nothing comes through, reads what did
+// come, the pipe's end, and a file at once.
+TEST(WinStandardInput, AReadGivesUpAtItsDeadlineOnAPipeAndNeverWaitsOnAFile) {
+  using std::chrono::steady_clock;
+  struct Restore {
+    HANDLE saved = GetStdHandle(STD_INPUT_HANDLE);
+    ~Restore() { SetStdHandle(STD_INPUT_HANDLE, saved); }
+  } restore;
+  HANDLE reader = nullptr;
+  HANDLE writer = nullptr;
+  ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+  ASSERT_TRUE(SetStdHandle(STD_INPUT_HANDLE, reader));
+  char buffer[64];
+  auto read = ReadStandardInput(buffer, sizeof buffer,
+                                steady_clock::now() + std::chrono::milliseconds(200));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Text(), "read standard input: timed out");
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(writer, "half", 4, &written, nullptr));
+  read = ReadStandardInput(buffer, sizeof buffer, steady_clock::now());
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(std::string(buffer, *read), "half");
+  CloseHandle(writer);
+  read = ReadStandardInput(buffer, sizeof buffer, steady_clock::now());
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(*read, 0u);
+  CloseHandle(reader);
+
+  const fs::path file = fs::temp_directory_path() / "fendrel-standard-input.txt";
+  WriteWhole(file, "whole");
+  const HANDLE opened = CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(opened, INVALID_HANDLE_VALUE);
+  SetStdHandle(STD_INPUT_HANDLE, opened);
+  read = ReadStandardInput(buffer, sizeof buffer, steady_clock::now());
+  CloseHandle(opened);
+  fs::remove(file);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(std::string(buffer, *read), "whole");
 }
 
 TEST(WinMutex, AnOwnerThatEndsLeavesTheMutexAbandoned) {

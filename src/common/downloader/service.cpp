@@ -46,6 +46,10 @@ Response serviceImpl::Download(std::shared_ptr<Config> config) {
 std::shared_ptr<engine::Transfer> serviceImpl::Start(Config& config, engine::Request request,
                                                      bool without_proxy) const {
   auto http_client = client::TLS(builder_, without_proxy);
+  // A digest kept in memory must not wait as long as the file it checks may.
+  if (request.NoStore && builder_.InMemoryTimeoutMillisecond > 0) {
+    http_client->Timeout = std::chrono::milliseconds(builder_.InMemoryTimeoutMillisecond);
+  }
   // The extra headers follow redirects, for at most 10 requests in all.
   http_client->CheckRedirect = [headers = config.Header](
                                    http::Request& next,

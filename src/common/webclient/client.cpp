@@ -35,11 +35,7 @@ http::TransportSettings Transport(const Config& config, bool without_proxy) {
 
 std::shared_ptr<http::Client> Build(const Config& config, http::TransportSettings settings) {
   auto client = std::make_shared<http::Client>(http::NewCurlTransport(std::move(settings)));
-  if (config.TimeoutMillisecond > 0) {
-    client->Timeout = std::chrono::milliseconds(config.TimeoutMillisecond);
-  } else if (config.TimeoutMinute > 0) {
-    client->Timeout = minutes(config.TimeoutMinute);
-  }
+  client->Timeout = webclient::OverallTimeout(config.TimeoutMillisecond, config.TimeoutMinute);
   auto traced = tracing::HTTPClient(config.TracingConfig.get(), client);
   return traced ? *traced : client;
 }

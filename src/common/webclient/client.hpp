@@ -24,8 +24,9 @@ struct Proxy {
 
 // Units as in webclient::ClientConfig; zero leaves the library's default.
 struct Config {
+  // The overall limit of an exchange: the earlier of the two that are positive.
   std::int32_t TimeoutMinute = 0;
-  std::int32_t TimeoutMillisecond = 0;  // takes precedence when positive
+  std::int32_t TimeoutMillisecond = 0;
   std::int32_t MaxIdleConns = 0;
   std::int32_t MaxIdleConnsPerHost = 0;
   std::int32_t MaxConnsPerHost = 0;  // carried, never applied
@@ -40,6 +41,9 @@ struct Config {
   bool UseIEProxy = false;
   bool ValidateSSLCertificate = false;
   std::shared_ptr<const tracing::Config> TracingConfig;  // shared with the settings it came from
+  // The overall limit, in place of the one above, of a download kept in
+  // memory (the digest file beside a package); not positive: the one above.
+  std::int32_t InMemoryTimeoutMillisecond = 0;
 };
 
 // Where a client's requests find their proxy, in the order of precedence.

@@ -1,5 +1,8 @@
 #include "common/webclient/client_config.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "common/json/record.hpp"
 
 namespace fendrel {
@@ -45,6 +48,26 @@ const json::FieldTable<webclient::ClientConfig>& webclient::ClientConfig::Fields
       json::Member("TracingConfig", &ClientConfig::TracingConfig),
   };
   return fields;
+}
+
+std::chrono::milliseconds webclient::OverallTimeout(std::int32_t millisecond, std::int32_t minute) {
+  using std::chrono::milliseconds;
+  // Longer is taken as about 24 days: what a 32-bit libcurl option holds, and
+  // far from overflowing the clock's deadline.
+  constexpr milliseconds kLongest(std::numeric_limits<std::int32_t>::max());
+  const milliseconds by_millisecond(std::max(millisecond, 0));
+  const milliseconds by_minute =
+      std::min<milliseconds>(std::chrono::minutes(std::max(minute, 0)), kLongest);
+  if (by_millisecond.count() == 0) return by_minute;
+  if (by_minute.count() == 0) return by_millisecond;
+  return std::min(by_millisecond, by_minute);
+}
+
+std::chrono::milliseconds webclient::InMemoryFetchTimeout(
+    const std::optional<ClientConfig>& config) {
+  const auto configured = config ? OverallTimeout(config->TimeoutMillisecond, config->TimeoutMinute)
+                                 : std::chrono::milliseconds(0);
+  return configured.count() > 0 ? configured : kInMemoryFetchTimeout;
 }
 
 }  // namespace fendrel

@@ -4,6 +4,7 @@
 // file under "WebClientConfig"; the JSON keys are the field names. A zero value
 // leaves the HTTP library's default.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,8 +44,9 @@ struct ClientConfig {
   std::int32_t MaxIdleConns = 0;
   std::int32_t MaxIdleConnsPerHost = 0;
   std::int32_t IdleConnTimeoutMinute = 0;
-  std::int32_t TimeoutMinute = 0;       // used when TimeoutMillisecond is not positive
-  std::int32_t TimeoutMillisecond = 0;  // takes precedence when positive
+  // The overall limit of an exchange: the earlier of the two that are positive.
+  std::int32_t TimeoutMinute = 0;
+  std::int32_t TimeoutMillisecond = 0;
   std::int32_t DialTimeoutSecond = 0;
   std::int32_t DialKeepAliveSecond = 0;
   std::int32_t TLSHandshakeTimeoutSecond = 0;
@@ -57,5 +59,16 @@ struct ClientConfig {
 
   static const json::FieldTable<ClientConfig>& Fields();
 };
+
+// The overall limit TimeoutMillisecond and TimeoutMinute give: the earlier of
+// those that are positive; zero (no limit) when neither is.
+std::chrono::milliseconds OverallTimeout(std::int32_t millisecond, std::int32_t minute);
+
+// A fetch whose body is kept in memory (the published MD5, a digest file, a
+// signature) always ends: a server that drips or never ends its body would
+// otherwise hold the machine-wide mutex. Without a configured overall limit it
+// gets this one. A package download streams to disk and keeps its own limits.
+inline constexpr std::chrono::milliseconds kInMemoryFetchTimeout{std::chrono::seconds(120)};
+std::chrono::milliseconds InMemoryFetchTimeout(const std::optional<ClientConfig>& config);
 
 }  // namespace fendrel::webclient

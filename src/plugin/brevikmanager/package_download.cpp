@@ -7,12 +7,14 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "plugin/brevikmanager/services_control.hpp"
+#include "plugin/config/config.hpp"
 #include "plugin/utils/file_copy.hpp"
 
 namespace fendrel::brevikmanager {
 namespace {
 
-// The download client: an hour per transfer, certificates checked.
+// The download client: an hour per transfer, certificates checked; the digest
+// file it fetches into memory within the limit of every in-memory fetch.
 client::Config DownloadClient(const model::ProxySetting* proxy, int stallTimeoutSecond) {
   client::Config settings{.TimeoutMinute = 60,
                           .MaxIdleConns = 100,
@@ -24,6 +26,8 @@ client::Config DownloadClient(const model::ProxySetting* proxy, int stallTimeout
                           .ExpectContinueTimeoutSecond = 100,
                           .StallTimeoutSecond = stallTimeoutSecond,
                           .ValidateSSLCertificate = true};
+  settings.InMemoryTimeoutMillisecond = static_cast<std::int32_t>(
+      webclient::InMemoryFetchTimeout(config::Records().config.WebClientConfig).count());
   if (proxy != nullptr) {
     settings.Proxy = {.Address = proxy->IP,
                       .Port = proxy->Port,

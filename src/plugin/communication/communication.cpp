@@ -1,5 +1,8 @@
 #include "plugin/communication/communication.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include "base/text/ascii.hpp"
@@ -20,6 +23,10 @@ Credential& ProcessCredential() {
   static Credential credential;
   return credential;
 }
+
+// A route left less than this could not even connect; the limit's own
+// timer may also end a route a moment before the call's deadline.
+constexpr std::chrono::milliseconds kLeastForARoute{50};
 
 bool IsProxyFailureStatus(int status) {
   return status == 305 || status == 401 || status == 403 || status == 407 || status == 504;
@@ -74,6 +81,7 @@ http::Exchange communication::CreateAndExecuteRequest(std::string_view method, s
     settings.MaxIdleConnsPerHost = web.MaxIdleConnsPerHost;
     settings.IdleConnTimeoutMinute = web.IdleConnTimeoutMinute;
     settings.TimeoutMinute = web.TimeoutMinute;
+    settings.TimeoutMillisecond = web.TimeoutMillisecond;
     settings.DialTimeoutSecond = web.DialTimeoutSecond;
     settings.DialKeepAliveSecond = web.DialKeepAliveSecond;
     settings.TLSHandshakeTimeoutSecond = web.TLSHandshakeTimeoutSecond;
@@ -81,18 +89,29 @@ http::Exchange communication::CreateAndExecuteRequest(std::string_view method, s
     settings.ExpectContinueTimeoutSecond = web.ExpectContinueTimeoutSecond;
   }
   settings.ValidateSSLCertificate = config->ValidateSSLCertificate;
+  // The answer is kept in memory: the whole call, its later routes included,
+  // ends by the configured limit or, without one, by the default.
+  const auto deadline =
+      http::Clock::now() + webclient::InMemoryFetchTimeout(config->WebClientConfig);
+  const auto timeLeft = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - http::Clock::now());
+  };
+  // A route's client, made as it is used, with the time the call has left.
+  const auto clientFor = [&](webclient::ClientConfig route) {
+    route.TimeoutMinute = 0;
+    route.TimeoutMillisecond =
+        static_cast<std::int32_t>(std::max<std::int64_t>(timeLeft().count(), 1));
+    return clientFactory->GetClientServiceByType(webclient::kTLSClient, route);
+  };
 
   const model::ProxySetting proxy = proxy_setting ? *proxy_setting : model::ProxySetting{};
   log->Debug(transaction, "Without Proxy => Initialize HTTP client. Config: {}",
              json::DescribeRecord(settings));
-  const auto direct_client = clientFactory->GetClientServiceByType(webclient::kTLSClient, settings);
-  std::shared_ptr<webclient::HTTPClientService> proxy_client;
+  webclient::ClientConfig with_proxy = settings;
   if (!proxy.IP.empty()) {
-    webclient::ClientConfig with_proxy = settings;
     with_proxy.ProxySetting = proxy;
     log->Debug(transaction, "{} With Proxy => Initialize HTTP client. Config: {}", transaction,
                proxy.IP);
-    proxy_client = clientFactory->GetClientServiceByType(webclient::kTLSClient, with_proxy);
     if (!proxy.UserName.empty() && !proxy.Password.empty()) {
       Credential& credential = ProcessCredential();
       std::lock_guard lock(credential.mutex);
@@ -103,17 +122,17 @@ http::Exchange communication::CreateAndExecuteRequest(std::string_view method, s
   system_proxy.UseIEProxy = true;
   log->Debug(transaction, "With IE Proxy => Initialize HTTP client. Config: {}",
              json::DescribeRecord(system_proxy));
-  const auto system_proxy_client =
-      clientFactory->GetClientServiceByType(webclient::kTLSClient, system_proxy);
 
   if (!proxy.IP.empty()) {
     request->Header.Add(protocol::kHeaderProxyAuthorization, ProxyCredential());
     log->Debug(transaction, "Request With-Proxy: {} => {}", Describe(*request), url);
-    http::Exchange through_proxy = proxy_client->Do(*request);
+    http::Exchange through_proxy = clientFor(with_proxy)->Do(*request);
     if (through_proxy.response && !IsProxyFailureStatus(through_proxy.response->StatusCode) &&
         !through_proxy.error) {
       return through_proxy;
     }
+    // No time left for another route: this failure is the call's.
+    if (through_proxy.error && timeLeft() < kLeastForARoute) return through_proxy;
     // A response given up on is dropped here: its body was read to the end already.
     log->Debug(transaction, "Request with proxy failed with error: {}", through_proxy.error);
     request = BuildRequest(method, url, body, headers);
@@ -124,15 +143,15 @@ http::Exchange communication::CreateAndExecuteRequest(std::string_view method, s
   }
 
   log->Debug(transaction, "Request Without-Proxy: {} => {}", Describe(*request), url);
-  http::Exchange direct = direct_client->Do(*request);
-  if (!direct.error) return direct;
+  http::Exchange direct = clientFor(settings)->Do(*request);
+  if (!direct.error || timeLeft() < kLeastForARoute) return direct;
 
   log->Debug(transaction, "Request with IE-Proxy: {} => {}", Describe(*request), url);
   auto last = BuildRequest(method, url, body, headers);
   if (!last) {
     return {std::nullopt, MakeError("CreateRequest-3 Failed url {} err: {}", url, last.error())};
   }
-  return system_proxy_client->Do(*last);
+  return clientFor(system_proxy)->Do(*last);
 }
 
 std::string ProxyCredential() {

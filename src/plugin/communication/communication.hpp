@@ -7,7 +7,9 @@
 //   2. without a configured proxy (the environment's proxy variables still
 //      apply); any answer is final, a failure moves on;
 //   3. through the user's system proxy, whatever comes of it.
-// Every route gets fresh clients and the same request bytes.
+// Every route gets fresh clients and the same request bytes. The answer is
+// kept in memory, so the whole call has one overall limit, its routes
+// included: webclient::InMemoryFetchTimeout of the configuration.
 
 #include <memory>
 #include <string_view>

@@ -187,6 +187,10 @@ std::unique_ptr<Handler> GetHandler(RouteOperations operations) {
   state.statusConfig = &records.status;
   state.moveSiteConfig = &records.moveSite;
   state.mgr = brevikmanager::GetManager();
+  // A request that has not arrived whole in time is answered as a malformed
+  // one, and the process ends: a writer that never finishes cannot keep the
+  // machine-wide mutex.
+  platform::LimitStandardInput(std::chrono::seconds(state.cfg->RequestReadTimeoutInSeconds));
   return std::make_unique<handler>(std::move(state), std::move(operations),
                                    platform::StandardInput(), platform::StandardOutput());
 }

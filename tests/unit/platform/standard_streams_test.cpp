@@ -1,5 +1,5 @@
 // Standard input as the request reader sees it: blocks of what has arrived,
-// not single bytes.
+// not single bytes, and never a wait past its deadline.
 
 #include "platform/standard_streams.hpp"
 
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "common/protocol/request_reader.hpp"
@@ -56,6 +57,42 @@ TEST(StandardInput, IsReadInBlocksOfWhatHasArrived) {
   while ((read = source.Read(buffer, sizeof buffer)) && *read > 0) total += *read;
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(total, 10000u);
+}
+
+TEST(StandardInput, AWaitPastItsDeadlineFailsAndWhatArrivedInTimeIsRead) {
+  using std::chrono::steady_clock;
+  PipedStandardInput input;
+  char buffer[64];
+  // Nothing comes, the writer still there: the read gives up at its deadline.
+  auto read = ReadStandardInput(buffer, sizeof buffer,
+                                steady_clock::now() + std::chrono::milliseconds(100));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Text(), "read standard input: timed out");
+  // A passed deadline still reads what is there, and the end of the input.
+  input.Write("half");
+  read = ReadStandardInput(buffer, sizeof buffer, steady_clock::now());
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(std::string(buffer, *read), "half");
+  input.CloseWriter();
+  read = ReadStandardInput(buffer, sizeof buffer, steady_clock::now());
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(*read, 0u);
+}
+
+TEST(StandardInput, TheProcessWideStreamKeepsItsLimitAcrossReads) {
+  PipedStandardInput input;
+  StandardInput().clear();  // an earlier test may have read it to its end
+  LimitStandardInput(std::chrono::milliseconds(200));
+  input.Write("GET / HTTP/1.1\r\n");
+  protocol::StreamSource source(StandardInput());
+  char buffer[protocol::kReadBufferSize];
+  auto read = source.Read(buffer, sizeof buffer);
+  ASSERT_TRUE(read) << read.error().Text();
+  read = source.Read(buffer, sizeof buffer);  // the rest never comes
+  LimitStandardInput(std::chrono::milliseconds(0));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Text(), "read standard input: timed out");
+  StandardInput().clear();
 }
 
 }  // namespace

@@ -175,5 +175,24 @@ TEST_F(CommunicationTest, ARequestThatCannotBeBuiltFailsFirstAndLogsNothing) {
             "CreateRequest-1 Failed url http://127.0.0.1/ err: net/http: invalid method \"GE T\"");
 }
 
+TEST_F(CommunicationTest, TheLimitCoversTheWholeCallItsLaterRoutesIncluded) {
+  // A proxy that takes the connection and never answers eats the call's time:
+  // no later route is tried past the configured limit.
+  const test::SilentListener silent;
+  test::PackageServer server(root_, {.log = server_log_});
+  auto config = std::make_shared<model::PluginConfig>();
+  config->WebClientConfig =
+      webclient::ClientConfig{.TimeoutMillisecond = 1000, .StallTimeoutSecond = 60};
+  communication limited(config, std::make_shared<webclient::ClientFactoryImpl>(), log_);
+  const model::ProxySetting setting{"127.0.0.1", silent.port(), "", "", "http"};
+  const auto logged = lines_->text.size();
+  const auto failed = limited.CreateAndExecuteRequest("GET", server.Url("/files/missing"), "txn-9",
+                                                      "", {}, &setting);
+  ASSERT_TRUE(failed.error.has_value());
+  EXPECT_NE(failed.error->Text().find("timeout"), std::string::npos) << failed.error->Text();
+  EXPECT_TRUE(Seen().empty());
+  EXPECT_EQ(lines_->text.find("Request Without-Proxy", logged), std::string::npos);
+}
+
 }  // namespace
 }  // namespace fendrel::communication
