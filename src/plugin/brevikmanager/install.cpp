@@ -205,25 +205,32 @@ Result<> brevikManager::FetchPackage(std::string_view txn, std::string_view edit
   if (!fits && fits.error().As<NotUnpackable>() != nullptr) {
     // As when unpacking fails: fetched once more with PowerShell, and that
     // checked and looked at in turn, all before the agent is stopped.
-    log->Info(
-        txn,
-        "Again trying with powershell download parameters are url {}, filename {}  filepath {} ",
-        url, fileName, setupFolder);
-    (void)utils::removeFile(package);
-    powershellDownload(*log, txn, url, fileName, setupFolder);
-    if (utils::exists(package)) {
-      if (auto verified = check.Check(package); verified) {
-        fits = CheckUnpacking(txn, fileName);
-      } else {
-        log->Error(txn, "Again unable to download with powershell",
-                   "Failed to download file {} with {} retries, {} ", fileName,
-                   config->LegacySetupDnldRetryCount, verified.error());
-      }
+    if (FetchAgain(txn, url, fileName, setupFolder, check, fits.error())) {
+      fits = CheckUnpacking(txn, fileName);
     }
   }
   if (!fits) return fits;
   inHand_ = FetchedPackage{setupType, *talvora, url, fileName};
   return {};
+}
+
+bool brevikManager::FetchAgain(std::string_view txn, const std::string& url,
+                               const std::string& fileName, const std::string& setupFolder,
+                               const PackageCheck& check, const Error& cause) {
+  const std::string package = winpath::Join({setupFolder, kPackageName});
+  log->Info(txn,
+            "Again trying with powershell download parameters are url {}, filename {}  filepath "
+            "{} ",
+            url, fileName, setupFolder);
+  (void)utils::removeFile(package);
+  powershellDownload(*log, txn, url, fileName, setupFolder);
+  auto verified = utils::exists(package) ? check.Check(package) : Result<>(Fail(cause));
+  if (!verified) {
+    log->Error(txn, "Again unable to download with powershell",
+               "Failed to download file {} with {} retries, {} ", fileName,
+               config->LegacySetupDnldRetryCount, verified.error());
+  }
+  return verified.has_value();
 }
 
 Result<> brevikManager::CheckUnpacking(std::string_view txn, const std::string& fileName) {
@@ -267,7 +274,6 @@ Result<> brevikManager::SwapToPackage(std::string_view txn, const std::string& t
                                       const std::string& url, const std::string& fileName,
                                       const std::string& setupType, const PackageCheck& check) {
   const std::string setupFolder = winpath::Join({talvora, config->BrevikSetupDir});
-  const std::string package = winpath::Join({setupFolder, kPackageName});
   FolderSwap swap(*config, *log);
   if (auto begun = swap.Begin(txn); !begun) {
     return Fail(WrapError(begun.error(), "Failed to rename VOVARU {}", begun.error()));
@@ -277,23 +283,7 @@ Result<> brevikManager::SwapToPackage(std::string_view txn, const std::string& t
   // PowerShell and unpacks that.
   const auto unpack = [&]() -> Result<> {
     auto unpacked = swap.unzipVOVARU(txn, talvora, fileName);
-    if (unpacked) return {};
-    log->Info(
-        txn,
-        "Again trying with powershell download parameters are url {}, filename {}  filepath {} ",
-        url, fileName, setupFolder);
-    (void)utils::removeFile(package);
-    powershellDownload(*log, txn, url, fileName, setupFolder);
-    if (!utils::exists(package)) {
-      log->Error(txn, "Again unable to download with powershell",
-                 "Failed to download file {} with {} retries, {} ", fileName,
-                 config->LegacySetupDnldRetryCount, unpacked.error());
-      return unpacked;
-    }
-    if (auto verified = check.Check(package); !verified) {
-      log->Error(txn, "Again unable to download with powershell",
-                 "Failed to download file {} with {} retries, {} ", fileName,
-                 config->LegacySetupDnldRetryCount, verified.error());
+    if (unpacked || !FetchAgain(txn, url, fileName, setupFolder, check, unpacked.error())) {
       return unpacked;
     }
     return swap.unzipVOVARU(txn, talvora, fileName);

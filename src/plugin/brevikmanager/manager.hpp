@@ -113,6 +113,10 @@ class brevikManager final : public model::BrevikManager {
   // Nothing to do means an agent that runs whole: the services of its edition
   // that are installed and stopped (a killed run left them so) are started.
   void StartStoppedServices(std::string_view txn);
+  // The package fetched once more with PowerShell (after `cause` refused the
+  // first one) and checked; false, logged, when that does not give one.
+  bool FetchAgain(std::string_view txn, const std::string& url, const std::string& fileName,
+                  const std::string& setupFolder, const PackageCheck& check, const Error& cause);
   // Whether the checked package may be unpacked, decided before the agent is
   // stopped: every entry (utils::InspectPackage), the size it unpacks to
   // against MaxUnpackedSizeMiB and against the free space of the agent's
