@@ -115,6 +115,8 @@ class HashSet {
     return i;
   }
   void Grow(std::uint64_t expected) {
+    // More slots than the address space holds: the entries could not be listed either.
+    if (expected > SIZE_MAX / 4) throw std::bad_alloc();
     std::size_t slots = 16;
     while (slots < 2 * expected) slots *= 2;
     if (slots <= slots_.size()) return;
@@ -495,8 +497,8 @@ std::uint64_t LittleEndian(const unsigned char* bytes, int count) {
 // The central directory the last end record of the file at `host` declares
 // (the zip64 one where the classic fields are full), or nothing.
 std::optional<CentralDirectory> DeclaredDirectory(const fs::path& host) {
-  constexpr std::uint64_t kEndRecord = 22;
-  constexpr std::uint64_t kTail = kEndRecord + 0xFFFF;  // the record and the longest comment
+  constexpr std::size_t kEndRecord = 22;
+  constexpr std::size_t kTail = kEndRecord + 0xFFFF;  // the record and the longest comment
   std::error_code ec;
   const std::uint64_t fileSize = fs::file_size(host, ec);
   if (ec || fileSize < kEndRecord) return std::nullopt;
@@ -506,8 +508,8 @@ std::optional<CentralDirectory> DeclaredDirectory(const fs::path& host) {
     file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(file);
   };
-  const std::uint64_t start = fileSize - std::min(fileSize, kTail);
-  std::vector<unsigned char> tail(fileSize - start);
+  const std::uint64_t start = fileSize - std::min<std::uint64_t>(fileSize, kTail);
+  std::vector<unsigned char> tail(static_cast<std::size_t>(fileSize - start));
   if (!read(start, tail)) return std::nullopt;
   for (std::size_t at = tail.size() - kEndRecord + 1; at-- > 0;) {
     const unsigned char* record = tail.data() + at;
