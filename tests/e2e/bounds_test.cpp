@@ -32,9 +32,7 @@ TEST_F(Bounds, APackageChangedAfterItsCheckIsNotWhatGetsUnpacked) {
   const fs::path package = Legacy("Talvora/legacysetup/VOVARU.zip");
   ASSERT_TRUE(fs::exists(package));
   fs::copy_file(other / "VOVARU.zip", package, fs::copy_options::overwrite_existing);
-  fs::remove(machine_.root() / "paused");
-  const auto outcome = plugin->Finish();
-  MachineTool({"kill-at", ""});
+  const auto outcome = Resume(*plugin);
   EXPECT_EQ(Body(outcome.output)["actionStatus"], "success") << outcome.output;
   EXPECT_EQ(Version(), "YUPA 2\r\n");
   EXPECT_EQ(Setting("RegisterID"), kIdentity);
@@ -108,9 +106,7 @@ TEST_F(Bounds, ADiskThatFillsUpWhileUnpackingIsUndoneInTheSameRequest) {
   const auto plugin = StartInstall("i1");
   ASSERT_TRUE(Paused());
   drive.Fill(256 * 1024);
-  fs::remove(machine_.root() / "paused");
-  const auto body = Body(plugin->Finish().output);
-  MachineTool({"kill-at", ""});
+  const auto body = Body(Resume(*plugin).output);
   EXPECT_EQ(body["actionStatus"], "failure") << body;
   EXPECT_NE(body.value("statusDescription", "").find("No space left on device"), std::string::npos)
       << body;

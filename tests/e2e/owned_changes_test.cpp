@@ -91,9 +91,7 @@ TEST_F(OwnedChanges, ASecondPluginTouchesNothingWhileAnUpdateIsUnderWay) {
         << body;
     EXPECT_EQ(Snapshot(), before);
 
-    fs::remove(machine_.root() / "paused");
-    const auto outcome = first->Finish();
-    MachineTool({"kill-at", ""});
+    const auto outcome = Resume(*first);
     EXPECT_EQ(Body(outcome.output)["actionStatus"], "success") << outcome.output;
     EXPECT_EQ(Version(), "YUPA 2\r\n");
     EXPECT_EQ(Setting("RegisterID"), kIdentity);

@@ -68,6 +68,14 @@ class UpdateFixture : public Install {
     }
     return false;
   }
+  // Lets the plug-in held at a step go on, and its outcome once it ends; the
+  // machine pauses nowhere any more.
+  ChildProcess::Outcome Resume(ChildProcess& plugin) {
+    std::filesystem::remove(machine_.root() / "paused");
+    auto outcome = plugin.Finish();
+    MachineTool({"kill-at", ""});
+    return outcome;
+  }
   // An install request started and left running.
   std::unique_ptr<ChildProcess> StartInstall(const std::string& id) {
     std::string request = Request("/fendrel/installBrevik", id);
