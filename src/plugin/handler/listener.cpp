@@ -87,19 +87,20 @@ Result<> handler::StartProcess() {
 
 protocol::HandleResult handler::RunRoute(const HandlerState& state, const RouteOperation& operation,
                                          const RouteTexts& texts, protocol::Request& request) {
-  const std::string& action = texts.action;
+  const std::string txn = request.Headers.GetKeyValue(protocol::kHeaderRequestID);
+  const auto failure = [&](std::string description, Error error) -> protocol::HandleResult {
+    SetupInstallNotification notification;
+    notification.Action = texts.action;
+    notification.ActionStatus = kStatusFailure;
+    notification.StatusDescription = std::move(description);
+    return {createStatusResponse(txn, std::move(notification), clock_()), std::move(error)};
+  };
   std::string fault;
   try {
-    const std::string txn = request.Headers.GetKeyValue(protocol::kHeaderRequestID);
     if (auto recovered = state.mgr ? state.mgr->RecoverInterruptedUpdate(txn) : Result<>();
         !recovered) {
-      const Error error =
-          WrapError(recovered.error(), fmt::runtime(texts.failure), recovered.error());
-      SetupInstallNotification notification;
-      notification.Action = action;
-      notification.ActionStatus = kStatusFailure;
-      notification.StatusDescription = error.Text();
-      return {createStatusResponse(txn, std::move(notification), clock_()), error};
+      Error error = WrapError(recovered.error(), fmt::runtime(texts.failure), recovered.error());
+      return failure(error.Text(), error);
     }
     return operation(state, request);
   } catch (const std::exception& thrown) {
@@ -109,13 +110,8 @@ protocol::HandleResult handler::RunRoute(const HandlerState& state, const RouteO
   }
   // The route did not finish: the host still gets its one answer. An
   // exception carries no call stack: the log gets the catch site's, and says so.
-  const std::string txn = request.Headers.GetKeyValue(protocol::kHeaderRequestID);
-  SetupInstallNotification notification;
-  notification.Action = action;
-  notification.ActionStatus = kStatusFailure;
-  notification.StatusDescription = "ErrorHandleRequest action failed unexpectedly: " + fault;
-  return {createStatusResponse(txn, std::move(notification), clock_()),
-          MakeException("Route-Fault", Error(fault + kCatchSiteNote))};
+  return failure("ErrorHandleRequest action failed unexpectedly: " + fault,
+                 MakeException("Route-Fault", Error(fault + kCatchSiteNote)));
 }
 
 Result<> handler::Refuse(std::string_view txn, const std::string& message) {
