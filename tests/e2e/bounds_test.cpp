@@ -50,10 +50,7 @@ TEST_F(Bounds, ARecoveryStopsTheAgentWhoseRunningProgramHoldsTheFolder) {
                "PEXOYUPACTL"});
   const auto body = Body(UpdateFixture::Ask().output);
   EXPECT_EQ(body["actionStatus"], "success") << body;
-  EXPECT_EQ(Version(), "YUPA 2\r\n");
-  EXPECT_EQ(Setting("RegisterID"), kIdentity);
-  EXPECT_TRUE(Runs("PEXOYUPACTL") && Runs("PEXOScheduler"));
-  EXPECT_FALSE(JournalLeft());
+  ExpectUpdated();
 }
 
 // A small file system of its own for drive D:, for as long as the test runs.

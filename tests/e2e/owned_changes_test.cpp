@@ -93,11 +93,8 @@ TEST_F(OwnedChanges, ASecondPluginTouchesNothingWhileAnUpdateIsUnderWay) {
 
     const auto outcome = Resume(*first);
     EXPECT_EQ(Body(outcome.output)["actionStatus"], "success") << outcome.output;
-    EXPECT_EQ(Version(), "YUPA 2\r\n");
-    EXPECT_EQ(Setting("RegisterID"), kIdentity);
+    ExpectUpdated();
     EXPECT_EQ(Status()["CurrentMD5Value"], ReadFile(packages_ / "yupa" / "VOVARU.md5"));
-    EXPECT_TRUE(Runs("PEXOYUPACTL") && Runs("PEXOScheduler"));
-    EXPECT_FALSE(JournalLeft());
   }
 }
 
@@ -385,10 +382,7 @@ TEST_F(OwnedChanges, TheUninstallerOfAKilledPluginEndsWithIt) {
   MachineTool({"slow", "uninstall.exe", "0"});
   const auto body = Body(UpdateFixture::Ask().output);
   EXPECT_EQ(body["actionStatus"], "success") << body;
-  EXPECT_EQ(Version(), "YUPA 2\r\n");
-  EXPECT_EQ(Setting("RegisterID"), kIdentity);
-  EXPECT_TRUE(Runs("PEXOYUPACTL") && Runs("PEXOScheduler"));
-  EXPECT_FALSE(JournalLeft());
+  ExpectUpdated();
 }
 
 }  // namespace

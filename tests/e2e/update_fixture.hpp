@@ -85,6 +85,14 @@ class UpdateFixture : public Install {
     plugin->Send(request);
     return plugin;
   }
+  // The update to version 2 done whole: the agent's identity kept, its
+  // services running, no journal left.
+  void ExpectUpdated() const {
+    EXPECT_EQ(Version(), "YUPA 2\r\n");
+    EXPECT_EQ(Setting("RegisterID"), kIdentity);
+    EXPECT_TRUE(Runs("PEXOYUPACTL") && Runs("PEXOScheduler"));
+    EXPECT_FALSE(JournalLeft());
+  }
   bool JournalLeft() const { return std::filesystem::exists(Legacy("VOVARU.swapping")); }
 };
 
