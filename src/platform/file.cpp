@@ -5,9 +5,31 @@
 #include <filesystem>
 
 #include "platform/file.hpp"
+#include "platform/file_fault.hpp"
+#include "platform/file_system.hpp"
 #include "platform/paths.hpp"
 
 namespace fendrel::platform {
+
+std::size_t WriteFile(std::FILE* file, const void* data, std::size_t size) {
+  if (const int error = InjectedFault(FileOperation::kWrite, file); error != 0) {
+    errno = error;
+    return 0;
+  }
+  return std::fwrite(data, 1, size, file);
+}
+
+int CloseFile(std::FILE* file) {
+  // What is still buffered is written now: a full disk may show here.
+  const int error = InjectedFault(FileOperation::kWrite, file);
+  ClosingFile(file);
+  const int closed = std::fclose(file);
+  if (error != 0) {
+    errno = error;
+    return EOF;
+  }
+  return closed;
+}
 
 Result<> ReplaceFile(const std::string& path, std::string_view content) {
   namespace fs = std::filesystem;
@@ -21,13 +43,13 @@ Result<> ReplaceFile(const std::string& path, std::string_view content) {
                   MakeError("create a temporary file beside {}: {}", path, std::strerror(errno)));
   }
   std::error_code ec;
-  if (const auto status = fs::status(FilePath(path), ec); !ec && fs::exists(status)) {
-    fs::permissions(FilePath(temporary), status.permissions(), ec);
+  if (const auto status = Status(FilePath(path), ec); !ec && fs::exists(status)) {
+    SetPermissions(FilePath(temporary), status.permissions(), ec);
   }
-  const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+  const bool written = WriteFile(file, content.data(), content.size()) == content.size();
   const int write_error = errno;
   const auto synced = written ? SyncFile(file) : Result<>{};
-  const bool closed = std::fclose(file) == 0;
+  const bool closed = CloseFile(file) == 0;
   Result<> outcome;
   if (!written) {
     outcome = failed(ReplaceStep::kWrite,
@@ -41,7 +63,7 @@ Result<> ReplaceFile(const std::string& path, std::string_view content) {
     outcome = failed(ReplaceStep::kRename, renamed.error());
   }
   if (!outcome) {
-    fs::remove(FilePath(temporary), ec);
+    Remove(FilePath(temporary), ec);
     return outcome;
   }
   (void)SyncFolder(PathText(FilePath(path).parent_path()));

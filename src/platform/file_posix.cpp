@@ -1,4 +1,5 @@
 #include "platform/file.hpp"
+#include "platform/file_fault.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,13 +13,32 @@
 #include "platform/system_error.hpp"
 
 namespace fendrel::platform {
+namespace {
+
+// Sets errno when the machine fails this operation.
+bool Injected(FileOperation operation, const std::string& path) {
+  const int error = InjectedFault(operation, path);
+  if (error != 0) errno = error;
+  return error != 0;
+}
+
+Error InjectedError(int error, std::string_view what, const std::string& path) {
+  return MakeError("{} {}: {}", what, path, std::strerror(error));
+}
+
+}  // namespace
 
 std::FILE* OpenFileNotInherited(const std::string& path, const std::string& mode) {
+  if (Injected(FileOperation::kOpen, path)) return nullptr;
   // "e": O_CLOEXEC.
-  return std::fopen(path.c_str(), (mode + "e").c_str());
+  std::FILE* file = std::fopen(path.c_str(), (mode + "e").c_str());
+  // Only what is written to counts as the file's own operations.
+  if (mode.find_first_of("wa+") != std::string::npos) OpenedFile(file, path);
+  return file;
 }
 
 std::FILE* CreateTemporaryBeside(const std::string& path, std::string& temporary) {
+  if (Injected(FileOperation::kOpen, path)) return nullptr;
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary = path + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
     const int fd =
@@ -26,6 +46,7 @@ std::FILE* CreateTemporaryBeside(const std::string& path, std::string& temporary
     if (fd >= 0) {
       std::FILE* file = ::fdopen(fd, "wb");
       if (file == nullptr) ::close(fd);
+      OpenedFile(file, temporary);
       return file;
     }
     if (errno != EEXIST) return nullptr;
@@ -34,6 +55,9 @@ std::FILE* CreateTemporaryBeside(const std::string& path, std::string& temporary
 }
 
 Result<> SyncFile(std::FILE* file) {
+  if (const int error = InjectedFault(FileOperation::kSync, file); error != 0) {
+    return Fail(MakeError("sync: {}", std::strerror(error)));
+  }
   if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) {
     return Fail(MakeError("sync: {}", std::strerror(errno)));
   }
@@ -41,6 +65,9 @@ Result<> SyncFile(std::FILE* file) {
 }
 
 Result<> RenameReplacing(const std::string& from, const std::string& to) {
+  if (Injected(FileOperation::kRename, from)) {
+    return Fail(MakeError("rename {} to {}: {}", from, to, std::strerror(errno)));
+  }
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
   if (ec) return Fail(MakeError("rename {} to {}: {}", from, to, ec.message()));
@@ -48,6 +75,9 @@ Result<> RenameReplacing(const std::string& from, const std::string& to) {
 }
 
 Result<> RemoveFile(const std::string& path) {
+  if (Injected(FileOperation::kRemove, path)) {
+    return Fail(InjectedError(errno, "remove", path));
+  }
   if (auto machine = standin::Machine::FromEnvironment();
       machine && machine->IsLocked(standin::FileLockName(path))) {
     return Fail(MakeSystemError(kErrorSharingViolation));
@@ -60,6 +90,7 @@ Result<> RemoveFile(const std::string& path) {
 
 Result<> RemoveTree(const std::string& path) {
   namespace fs = std::filesystem;
+  if (Injected(FileOperation::kRemove, path)) return Fail(MakeError("{}", std::strerror(errno)));
   if (auto machine = standin::Machine::FromEnvironment()) {
     // As on Windows, a file held open inside the folder stops its removal.
     const std::string tree = standin::FileLockName(path);
@@ -78,6 +109,7 @@ Result<> RemoveTree(const std::string& path) {
 }
 
 Result<> SyncTree(const std::string& folder) {
+  if (Injected(FileOperation::kSync, folder)) return Fail(InjectedError(errno, "sync", folder));
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(MakeError("open {}: {}", folder, std::strerror(errno)));
   // One call for every file of the tree, however many there are.
@@ -93,6 +125,7 @@ Result<> SyncTreeMember(std::FILE*) {
 }
 
 Result<> SyncFolder(const std::string& folder) {
+  if (Injected(FileOperation::kSync, folder)) return Fail(InjectedError(errno, "sync", folder));
   const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(MakeError("open {}: {}", folder, std::strerror(errno)));
   const bool synced = fsync(fd) == 0;

@@ -27,16 +27,21 @@ class UpdateFixture : public Install {
     });
   }
 
-  // A request to a route, with the proxy setting, the endpoint and `body`.
-  nlohmann::json Route(const std::string& path, const std::string& body = "") {
+  // A request to a route, with the proxy setting, the endpoint and `body`:
+  // the whole answer, and its JSON body.
+  std::string RouteAnswer(const std::string& path, const std::string& body = "") {
     std::string request = Request(path, "s1");
     request.replace(request.find("Content-Length: 0"), 17,
                     "Orvanta-Platform-Proxy-Setting: e30=\r\nPrivate-Endpoint: E1\r\n"
                     "Content-Length: " +
                         std::to_string(body.size()));
-    return Body(Run({}, request + body).output);
+    return Run({}, request + body).output;
   }
-  nlohmann::json Move() { return Route("/fendrel/moveAgent", "eyJkZXN0X3NpdGVfaWQiOiJTLTIifQ=="); }
+  nlohmann::json Route(const std::string& path, const std::string& body = "") {
+    return Body(RouteAnswer(path, body));
+  }
+  static constexpr char kMoveBody[] = "eyJkZXN0X3NpdGVfaWQiOiJTLTIifQ==";
+  nlohmann::json Move() { return Route("/fendrel/moveAgent", kMoveBody); }
 
   std::string Setting(const char* key) const {
     return ini::File::Parse(ReadFile(Legacy("VOVARU/PexoMobile.ini")))

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -321,6 +323,44 @@ Result<> KillAtCommand(const std::string& step) {
   auto machine = CurrentMachine();
   if (!machine) return Fail(machine.error());
   return standin::WriteKillStep(*machine, step);
+}
+
+Result<> FailIoCommand(const std::vector<std::string>& fault) {
+  auto machine = CurrentMachine();
+  if (!machine) return Fail(machine.error());
+  if (fault.empty()) {
+    std::ifstream fired(machine->root() / standin::kFileFaultFired);
+    if (std::string line; std::getline(fired, line)) {
+      fmt::print("failed: {}\n", line);
+    } else if (auto set = standin::ReadFileFault(machine->root())) {
+      fmt::print("operation {} fails with {}\n", set->at, std::strerror(set->error));
+    } else {
+      fmt::print("off\n");
+    }
+    return {};
+  }
+  if (fault.size() == 1 && fault[0] == "off")
+    return standin::WriteFileFault(*machine, std::nullopt);
+  if (fault.size() != 2) return Fail(MakeError("fail-io takes N ERRNO, or off"));
+  standin::FileFault set;
+  const auto [end, parsed] =
+      std::from_chars(fault[0].data(), fault[0].data() + fault[0].size(), set.at);
+  if (parsed != std::errc() || end != fault[0].data() + fault[0].size() || set.at == 0) {
+    return Fail(MakeError("fail-io: N is a count from 1, not {}", fault[0]));
+  }
+  static const std::pair<const char*, int> kNames[] = {
+      {"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EACCES", EACCES}};
+  for (const auto& [name, number] : kNames) {
+    if (fault[1] == name) set.error = number;
+  }
+  if (set.error == 0) {
+    const auto [stop, ok] =
+        std::from_chars(fault[1].data(), fault[1].data() + fault[1].size(), set.error);
+    if (ok != std::errc() || stop != fault[1].data() + fault[1].size() || set.error <= 0) {
+      return Fail(MakeError("fail-io: {} is not ENOSPC, EIO, EACCES or an error number", fault[1]));
+    }
+  }
+  return standin::WriteFileFault(*machine, set);
 }
 
 Result<> HelpDeskRegIDCommand(const std::optional<std::string>& regid) {

@@ -50,6 +50,8 @@ Result<> CallsCommand();
 Result<> WaitsCommand();
 // Sets (or, empty, clears) the step at which the plug-in kills itself.
 Result<> KillAtCommand(const std::string& step);
+// fail-io N ERRNO | off | (nothing: print the setting, or what failed).
+Result<> FailIoCommand(const std::vector<std::string>& fault);
 // Sets (or, with nullopt, forgets) the REGID the stand-in help desk writes.
 Result<> HelpDeskRegIDCommand(const std::optional<std::string>& regid);
 // Locks a file (Windows or host path) against deletion, or unlocks it.

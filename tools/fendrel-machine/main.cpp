@@ -180,6 +180,16 @@ void AddMachineCommands(CLI::App& app) {
                                    : step));
   });
 
+  static std::vector<std::string> fault;
+  auto* failIo = app.add_subcommand(
+      "fail-io",
+      "Make the Nth file operation (open, write, sync, rename, remove, make-folder, list, "
+      "attributes) of the plug-in on the machine's drives fail with ERRNO, once; 'off' clears "
+      "it; alone, print what is set or what failed");
+  failIo->add_option("fault", fault, "N ERRNO (ENOSPC, EIO, EACCES or a number), or off")
+      ->expected(0, 2);
+  failIo->callback([] { Run(FailIoCommand(fault)); });
+
   auto* regid = app.add_subcommand(
       "helpdesk-regid", "Make the stand-in QELHelpDesk.exe register the agent with this REGID");
   auto* fixed = regid->add_option("regid", regid_text, "the REGID text, written as it is");

@@ -13,6 +13,7 @@
 #include "base/text/http_grammar.hpp"
 #include "base/winpath/winpath.hpp"
 #include "platform/file.hpp"
+#include "platform/file_system.hpp"
 #include "platform/paths.hpp"
 
 namespace fendrel::downloader::engine {
@@ -178,8 +179,7 @@ class Transfer::Sink final : public http::BodySink {
       t_.size_ = ContentLength(head);
     }
     std::error_code ec;
-    if (t_.host_path_.has_parent_path())
-      std::filesystem::create_directories(t_.host_path_.parent_path(), ec);
+    if (t_.host_path_.has_parent_path()) platform::CreateFolders(t_.host_path_.parent_path(), ec);
     if (ec) return Fail(MakeError("mkdir {}: {}", t_.filename_, ec.message()));
     file_ = platform::OpenFileNotInherited(t_.host_path_.string(), mode);
     if (file_ == nullptr) return Fail(FileError("open", t_.filename_));
@@ -217,7 +217,8 @@ class Transfer::Sink final : public http::BodySink {
   Result<> Close() {
     if (file_ == nullptr) return {};
     Result<> flushed = Flush();
-    if (std::fclose(file_) != 0 && flushed) flushed = Fail(FileError("close", t_.filename_));
+    if (platform::CloseFile(file_) != 0 && flushed)
+      flushed = Fail(FileError("close", t_.filename_));
     file_ = nullptr;
     return flushed;
   }
@@ -229,8 +230,9 @@ class Transfer::Sink final : public http::BodySink {
   // the content, which a later download can continue.
   Result<> Flush() {
     if (buffer_.empty() || write_failed_) return {};
-    const bool written = std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size() &&
-                         std::fflush(file_) == 0;
+    const bool written =
+        platform::WriteFile(file_, buffer_.data(), buffer_.size()) == buffer_.size() &&
+        std::fflush(file_) == 0;
     buffer_.clear();
     if (!written) {
       write_failed_ = true;
@@ -269,7 +271,7 @@ void Transfer::Run() {
       host_path_ = *host;
     }
     std::error_code ec;
-    const auto size = std::filesystem::file_size(host_path_, ec);
+    const auto size = platform::FileSize(host_path_, ec);
     if (!ec && size > 0) existing = static_cast<std::int64_t>(size);
   }
 
@@ -333,7 +335,9 @@ Result<std::string> Transfer::Bytes() const {
 
 Result<std::unique_ptr<std::istream>> Transfer::Open() const {
   std::lock_guard lock(mutex_);
-  auto stream = std::make_unique<std::ifstream>(host_path_, std::ios::binary);
+  std::error_code ec;
+  auto stream = std::make_unique<std::ifstream>(platform::OpenRead(host_path_, ec));
+  if (ec) errno = ec.value();
   if (!*stream) return Fail(FileError("open", filename_));
   return std::unique_ptr<std::istream>(std::move(stream));
 }

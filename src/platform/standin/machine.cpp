@@ -403,4 +403,24 @@ Result<> WriteKillStep(const Machine& machine, std::string_view step) {
   });
 }
 
+std::optional<FileFault> ReadFileFault(const std::filesystem::path& root) {
+  std::ifstream in(root / kFileFaultFile);
+  FileFault fault;
+  if (!(in >> fault.at >> fault.error) || fault.at == 0 || fault.error <= 0) return std::nullopt;
+  return fault;
+}
+
+Result<> WriteFileFault(const Machine& machine, std::optional<FileFault> fault) {
+  std::error_code ec;
+  for (const char* name : {kFileFaultFile, kFileFaultClaim, kFileFaultFired}) {
+    std::filesystem::remove(machine.root() / name, ec);
+    if (ec) return Fail(MakeError("remove {}: {}", (machine.root() / name).string(), ec.message()));
+  }
+  if (!fault) return {};
+  std::ofstream out(machine.root() / kFileFaultFile);
+  out << fault->at << ' ' << fault->error << '\n';
+  if (!out.flush()) return Fail(MakeError("write {}", (machine.root() / kFileFaultFile).string()));
+  return {};
+}
+
 }  // namespace fendrel::standin

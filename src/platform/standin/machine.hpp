@@ -8,10 +8,12 @@
 // never sees half of it.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +124,23 @@ Result<> WriteWaitScale(const Machine& machine, double scale);
 // The step at which the plug-in is killed (fault injection); empty: none.
 Result<std::string> ReadKillStep(const Machine& machine);
 Result<> WriteKillStep(const Machine& machine, std::string_view step);
+
+// The file operation that fails (fault injection, platform/file_fault.hpp):
+// the `at`th on the machine's drives fails with the error number `error`.
+// Kept in files of their own in the machine's folder: the setting ("N ERRNO"),
+// the claim of the process that counts, and what failed once it did
+// ("N OPERATION PATH").
+struct FileFault {
+  std::uint64_t at = 0;
+  int error = 0;
+};
+inline constexpr const char* kFileFaultFile = "fail-io";
+inline constexpr const char* kFileFaultClaim = "fail-io.claimed";
+inline constexpr const char* kFileFaultFired = "fail-io.fired";
+std::optional<FileFault> ReadFileFault(const std::filesystem::path& root);
+// Sets the fault anew (none when `fault` is empty), forgetting an earlier
+// claim and what failed before.
+Result<> WriteFileFault(const Machine& machine, std::optional<FileFault> fault);
 
 // Windows names ignore letter case.
 using text::EqualFold;

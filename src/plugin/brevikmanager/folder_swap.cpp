@@ -8,6 +8,7 @@
 #include "base/winpath/winpath.hpp"
 #include "common/ini/ini.hpp"
 #include "platform/file.hpp"
+#include "platform/file_system.hpp"
 #include "platform/identity.hpp"
 #include "platform/paths.hpp"
 #include "platform/sleep.hpp"
@@ -34,7 +35,7 @@ Result<> Remove(const std::string& path) {
   auto host = platform::HostPath(path);
   if (!host) return Fail(host.error());
   std::error_code ec;
-  fs::remove(*host, ec);
+  platform::Remove(*host, ec);
   if (ec) return Fail(MakeError("remove {}: {}", path, ec.message()));
   return {};
 }
@@ -216,7 +217,7 @@ Result<> FolderSwap::moveVOVARUBKPFilesFolders(std::string_view txn) {
     const std::string destination = legacy + "\\" + name;
     auto host = platform::HostPath(source);
     std::error_code ec;
-    const fs::file_status status = host ? fs::status(*host, ec) : fs::file_status{};
+    const fs::file_status status = host ? platform::Status(*host, ec) : fs::file_status{};
     if (!host || ec || !fs::exists(status)) {
       const std::string why = !host ? host.error().Text()
                               : ec  ? ec.message()
@@ -318,7 +319,7 @@ void RefreshSetupSettings(const std::string& talvoraDir, const std::string& setu
   if (!utils::exists(settings)) {
     if (auto host = platform::HostPath(folder)) {
       std::error_code ignored;
-      fs::create_directory(*host, ignored);
+      platform::CreateFolder(*host, ignored);
     }
   }
   if (!utils::CopyFile(SettingsFileIn(utils::VOVARUDirLocation()), settings)) return;

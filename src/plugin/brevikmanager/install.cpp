@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/winpath/winpath.hpp"
+#include "platform/file_system.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/sleep.hpp"
@@ -34,13 +35,13 @@ constexpr auto kCarryOverPause = std::chrono::seconds(10);
 bool IsRegularFile(const std::string& path) {
   auto host = platform::HostPath(path);
   std::error_code ignored;
-  return host && std::filesystem::is_regular_file(std::filesystem::symlink_status(*host, ignored));
+  return host && std::filesystem::is_regular_file(platform::SymlinkStatus(*host, ignored));
 }
 
 bool IsFolder(const std::string& path) {
   auto host = platform::HostPath(path);
   std::error_code ignored;
-  return host && std::filesystem::is_directory(*host, ignored);
+  return host && std::filesystem::is_directory(platform::Status(*host, ignored));
 }
 
 // The error of a folder that cannot be asked for, as the file system gives it.
@@ -48,7 +49,7 @@ std::string FolderError(const std::string& path) {
   auto host = platform::HostPath(path);
   if (!host) return host.error().Text();
   std::error_code ec;
-  (void)std::filesystem::status(*host, ec);
+  (void)platform::Status(*host, ec);
   return ec ? ec.message() : std::string("not a folder");
 }
 
@@ -71,11 +72,11 @@ Result<std::uint64_t> FreeSpace(const std::string& folder) {
   if (!host) return Fail(host.error());
   std::filesystem::path existing = *host;
   std::error_code ec;
-  while (!std::filesystem::exists(existing, ec) && existing.has_parent_path() &&
+  while (!platform::Exists(existing, ec) && existing.has_parent_path() &&
          existing.parent_path() != existing) {
     existing = existing.parent_path();
   }
-  const auto space = std::filesystem::space(existing, ec);
+  const auto space = platform::Space(existing, ec);
   if (ec) return Fail(MakeError("the free space of {} cannot be read: {}", folder, ec.message()));
   return static_cast<std::uint64_t>(space.available);
 }

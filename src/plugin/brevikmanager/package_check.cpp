@@ -5,6 +5,7 @@
 #include "base/text/hex.hpp"
 #include "base/winpath/winpath.hpp"
 #include "common/checksum/checksum.hpp"
+#include "platform/file_system.hpp"
 #include "platform/paths.hpp"
 #include "plugin/brevikmanager/package_download.hpp"
 #include "plugin/config/config.hpp"
@@ -20,8 +21,11 @@ constexpr char kRefused[] = "Package-Signature-Refused";
 Result<std::string> FileSha256(const std::string& file) {
   auto host = platform::HostPath(file);
   if (!host) return Fail(host.error());
-  std::ifstream in(*host, std::ios::binary);
-  if (!in) return Fail(MakeError("the package {} cannot be read", file));
+  std::error_code ec;
+  std::ifstream in = platform::OpenRead(*host, ec);
+  if (!in) {
+    return Fail(MakeError("the package {} cannot be read{}", file, ec ? ": " + ec.message() : ""));
+  }
   auto sha256 = checksum::GetService(checksum::SHA256);
   if (!sha256) return Fail(sha256.error());
   auto hex = (*sha256)->Calculate(in);

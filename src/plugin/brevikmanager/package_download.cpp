@@ -4,6 +4,7 @@
 
 #include "common/checksum/checksum.hpp"
 #include "common/downloader/service.hpp"
+#include "platform/file_system.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "plugin/brevikmanager/services_control.hpp"
@@ -151,8 +152,11 @@ Result<> VerifyPackage(communication::Communication& communication, std::string_
   }
   auto host = platform::HostPath(file);
   if (!host) return Fail(host.error());
-  std::ifstream in(*host, std::ios::binary);
-  if (!in) return Fail(MakeError("the package {} cannot be read", file));
+  std::error_code ec;
+  std::ifstream in = platform::OpenRead(*host, ec);
+  if (!in) {
+    return Fail(MakeError("the package {} cannot be read{}", file, ec ? ": " + ec.message() : ""));
+  }
   auto md5 = checksum::GetService(checksum::MD5);
   if (!md5) return Fail(md5.error());
   auto matches = (*md5)->Validate(in, exchange.response->Body);

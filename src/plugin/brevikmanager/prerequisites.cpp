@@ -8,6 +8,7 @@
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "base/winpath/winpath.hpp"
+#include "platform/file_system.hpp"
 #include "platform/paths.hpp"
 #include "plugin/brevikmanager/manager.hpp"
 #include "plugin/brevikmanager/manager_internal.hpp"
@@ -192,7 +193,7 @@ Result<> brevikManager::AssertLegacyConfigFile() {
   if (!utils::exists(settings) && !utils::exists(backup)) {
     if (auto host = platform::HostPath(folder)) {
       std::error_code ignored;
-      std::filesystem::create_directory(*host, ignored);
+      platform::CreateFolder(*host, ignored);
     }
     const std::string legacy = fmt::format("{}\\{}", utils::VOVARUDirLocation(), kMobileIni);
     if (auto copied = utils::CopyFile(legacy, settings); !copied) {

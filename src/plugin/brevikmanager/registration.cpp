@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/winpath/winpath.hpp"
+#include "platform/file_system.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -40,7 +41,7 @@ std::string InLegacyFolder(std::string_view entry) {
 bool IsFile(const std::string& path) {
   auto host = platform::HostPath(path);
   std::error_code ignored;
-  return host && std::filesystem::is_regular_file(*host, ignored);
+  return host && std::filesystem::is_regular_file(platform::Status(*host, ignored));
 }
 
 // A program run to its end; a non-zero exit status is an error.

@@ -8,6 +8,7 @@
 #include "base/text/ascii.hpp"
 #include "base/winpath/winpath.hpp"
 #include "platform/file.hpp"
+#include "platform/file_system.hpp"
 #include "platform/identity.hpp"
 #include "platform/paths.hpp"
 #include "plugin/utils/file_copy.hpp"
@@ -105,12 +106,11 @@ void RemoveStrayTemporaries() {
   if (!journal) return;
   const std::string prefix = platform::PathText(journal->filename()) + ".";
   std::error_code ec;
-  for (fs::directory_iterator it(journal->parent_path(), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = platform::PathText(it->path().filename());
+  for (const fs::directory_entry& entry : platform::ListFolder(journal->parent_path(), ec)) {
+    const std::string name = platform::PathText(entry.path().filename());
     if (name.starts_with(prefix) && name.ends_with(".tmp")) {
       std::error_code ignored;
-      fs::remove(it->path(), ignored);
+      platform::Remove(entry.path(), ignored);
     }
   }
 }
@@ -139,7 +139,7 @@ Result<> UndoMarkedSwap(logger::Log& log, std::string_view txn) {
 std::optional<std::string> IdentityOf(const std::string& path) {
   auto host = platform::HostPath(path);
   std::error_code ec;
-  if (!host || !fs::exists(*host, ec)) return std::nullopt;
+  if (!host || !platform::Exists(*host, ec)) return std::nullopt;
   auto identity = platform::FileIdentity(platform::PathText(*host));
   return identity ? std::optional<std::string>(*identity) : std::nullopt;
 }
@@ -155,7 +155,7 @@ std::string StagingFolderPath() {
 Result<std::optional<SwapJournal>> ReadSwapJournal() {
   const auto host = JournalHostPath();
   std::error_code ec;
-  if (!host || (!fs::exists(*host, ec) && !ec)) return std::optional<SwapJournal>();
+  if (!host || (!platform::Exists(*host, ec) && !ec)) return std::optional<SwapJournal>();
   auto text = platform::ReadWholeFile(platform::PathText(*host), kLargestJournal);
   if (!text) return Fail(text.error());
   auto journal = Parse(*text);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/winpath/winpath.hpp"
+#include "platform/file_system.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "plugin/brevikmanager/folder_swap.hpp"
@@ -24,7 +25,13 @@ Result<> UninstallBrevik(const model::PluginConfig& config, logger::Log& log, st
   const std::string data = winpath::Join({*folder, config.BrevikUninstallWindowsXML});
   auto host = platform::HostPath(uninstaller);
   std::error_code ec;
-  if (!host || !std::filesystem::is_regular_file(*host, ec)) {
+  const bool found = host && std::filesystem::is_regular_file(platform::Status(*host, ec));
+  // An uninstaller that cannot be looked for is no uninstaller that is not there.
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Fail(MakeError("Error occurred while uninstalling Brevik with err: {}: {}", uninstaller,
+                          ec.message()));
+  }
+  if (!found) {
     log.Debug(txn, "Uninstallation script not found returning... {} ", uninstaller);
     return {};
   }

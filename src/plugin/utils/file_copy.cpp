@@ -11,6 +11,7 @@
 #include "base/text/ascii.hpp"
 #include "base/winpath/winpath.hpp"
 #include "platform/file.hpp"
+#include "platform/file_system.hpp"
 #include "platform/paths.hpp"
 
 namespace fendrel::utils {
@@ -63,22 +64,22 @@ Result<> CopyContent(const std::string& source, const std::string& destination, 
       }
       break;
     }
-    if (std::fwrite(buffer.data(), 1, count, output) != count) {
+    if (platform::WriteFile(output, buffer.data(), count) != count) {
       copied = Fail(MakeError("write {}: {}", temporary, std::strerror(errno)));
       break;
     }
   }
   if (copied) copied = platform::SyncFile(output);
-  if (std::fclose(output) != 0 && copied) {
+  if (platform::CloseFile(output) != 0 && copied) {
     copied = Fail(MakeError("close {}: {}", temporary, std::strerror(errno)));
   }
   std::error_code ignored;
   if (copied) {
-    fs::permissions(platform::FilePath(temporary), kFileMode, fs::perm_options::replace, ignored);
+    platform::SetPermissions(platform::FilePath(temporary), kFileMode, ignored);
     copied = platform::RenameReplacing(temporary, target);
   }
   if (!copied) {
-    fs::remove(platform::FilePath(temporary), ignored);
+    platform::Remove(platform::FilePath(temporary), ignored);
     return copied;
   }
   return {};
@@ -126,7 +127,7 @@ Result<> renamePath(const std::string& from, const std::string& to) {
   auto target = Host(to);
   if (!target) return Fail(target.error());
   std::error_code ec;
-  fs::rename(*source, *target, ec);
+  platform::Rename(*source, *target, ec);
   if (ec) return Fail(MakeError("rename {} {}: {}", from, to, ec.message()));
   return {};
 }
@@ -141,7 +142,7 @@ bool exists(const std::string& path) {
   auto host = Host(path);
   if (!host) return true;  // not "nothing there"
   std::error_code ec;
-  (void)fs::status(*host, ec);
+  (void)platform::Status(*host, ec);
   return !(ec && (ec == std::errc::no_such_file_or_directory));
 }
 
@@ -150,8 +151,8 @@ Result<> createIfNotExists(const std::string& path, unsigned mode) {
   auto host = Host(path);
   std::error_code ec;
   if (host) {
-    fs::create_directories(*host, ec);
-    if (!ec) fs::permissions(*host, static_cast<fs::perms>(mode & 0777), ec);
+    platform::CreateFolders(*host, ec);
+    if (!ec) platform::SetPermissions(*host, static_cast<fs::perms>(mode & 0777), ec);
   }
   if (!host || ec) {
     const std::string why = host ? ec.message() : host.error().Text();
@@ -164,14 +165,15 @@ Result<> copyDirectory(const std::string& source, const std::string& destination
   auto from = Host(source);
   if (!from) return Fail(from.error());
   std::error_code ec;
-  fs::directory_iterator it(*from, ec);
-  if (ec) return Fail(MakeError("open {}: {}", source, ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = platform::PathText(it->path().filename());
+  const auto entries = platform::ListFolder(*from, ec);
+  // A listing that stopped part way would otherwise pass for a whole copy.
+  if (ec) return Fail(MakeError("list {}: {}", source, ec.message()));
+  for (const fs::directory_entry& entry : entries) {
+    const std::string name = platform::PathText(entry.path().filename());
     const std::string sourcePath = winpath::Join({source, name});
     const std::string destinationPath = winpath::Join({destination, name});
     // Links are copied as links, whatever they point at.
-    const fs::file_status link = fs::symlink_status(it->path(), ec);
+    const fs::file_status link = platform::SymlinkStatus(entry.path(), ec);
     if (ec) return Fail(MakeError("stat {}: {}", sourcePath, ec.message()));
     Result<> copied;
     if (fs::is_symlink(link)) {
@@ -184,8 +186,6 @@ Result<> copyDirectory(const std::string& source, const std::string& destination
     }
     if (!copied) return copied;
   }
-  // A listing that stopped part way would otherwise pass for a whole copy.
-  if (ec) return Fail(MakeError("list {}: {}", source, ec.message()));
   return {};
 }
 

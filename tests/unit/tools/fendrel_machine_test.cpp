@@ -174,6 +174,18 @@ TEST_F(FendrelMachine, InitThenInspectAndChangeTheMachine) {
       {{"path", "--windows", (root / "drive_c/Program Files (x86)/Talvora").string()},
        0,
        "C:\\Program Files (x86)\\Talvora"},
+      {{"fail-io"}, 0, "off"},
+      {{"fail-io", "3", "EIO"}, 0, ""},
+      {{"fail-io"}, 0, "operation 3 fails with Input/output error"},
+      {{"fail-io", "2", "28"}, 0, ""},
+      {{"fail-io"}, 0, "operation 2 fails with No space left on device"},
+      {{"fail-io", "0", "EIO"}, 1, ""},
+      {{"fail-io", "2", "EWHAT"}, 1, ""},
+      {{"fail-io", "2"}, 1, ""},
+      {{"fail-io", "1", "EIO", "3"}, 2, ""},
+      {{"fail-io"}, 0, "operation 2 fails with No space left on device"},  // refusals kept it
+      {{"fail-io", "off"}, 0, ""},
+      {{"fail-io"}, 0, "off"},
       {{"nonsense"}, 2, ""},
   };
   for (const Step& step : steps) {
