@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "plugin/utils/unzip.hpp"
+#include "plugin/utils/package_inspect.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "plugin/config/config.hpp"
 #include "plugin/utils/file_copy.hpp"
 #include "plugin/utils/locations.hpp"
-#include "plugin/utils/unzip.hpp"
+#include "plugin/utils/package_inspect.hpp"
 
 namespace fendrel::brevikmanager {
 namespace {
