@@ -50,7 +50,10 @@ fs::file_status SymlinkStatus(const fs::path& path, std::error_code& ec) {
 }
 
 bool Exists(const fs::path& path, std::error_code& ec) {
-  return fs::exists(Status(path, ec));
+  const fs::file_status status = Status(path, ec);
+  // Nothing there is an answer, not an error (as std::filesystem::exists).
+  if (fs::status_known(status)) ec.clear();
+  return fs::exists(status);
 }
 
 std::uintmax_t FileSize(const fs::path& path, std::error_code& ec) {
@@ -93,6 +96,10 @@ std::vector<fs::directory_entry> ListFolder(const fs::path& path, std::error_cod
 std::ifstream OpenRead(const fs::path& path, std::error_code& ec) {
   if (Injected(FileOperation::kOpen, path, ec)) return std::ifstream();
   return std::ifstream(path, std::ios::binary);
+}
+
+bool LibraryOpens(const fs::path& path, std::error_code& ec) {
+  return !Injected(FileOperation::kOpen, path, ec);
 }
 
 void Rename(const fs::path& from, const fs::path& to, std::error_code& ec) {

@@ -33,6 +33,10 @@ std::vector<std::filesystem::directory_entry> ListFolder(const std::filesystem::
 // machine fails the open (a plain failure to open shows in the stream).
 std::ifstream OpenRead(const std::filesystem::path& path, std::error_code& ec);
 
+// For a file a library opens by its path: false, with `ec` set, when the
+// machine fails that open.
+bool LibraryOpens(const std::filesystem::path& path, std::error_code& ec);
+
 void Rename(const std::filesystem::path& from, const std::filesystem::path& to,
             std::error_code& ec);
 // Removes a file or an empty folder; false when nothing was there.

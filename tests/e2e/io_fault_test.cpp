@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -125,10 +126,16 @@ TEST_P(IoFaults, EveryFileOperationOfARouteFailingInTurnLeavesAWholeAgent) {
 
   int points = 0;
   for (int n = 1;; ++n) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto lap = [&](const char* what) { if (getenv("SWEEP_TIMING")) fprintf(stderr, "%s %.3f\n", what, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()); };
+    if (getenv("SWEEP_TIMING") && n > 3) { WriteText("/tmp/sweep-plugin.log", Log()); break; }
     FromTemplate();
+    lap("template");
     const char* error = kErrors[n % 3];
     MachineTool({"fail-io", std::to_string(n), error});
+    lap("fail-io");
     const std::string answer = route.ask();
+    lap("ask");
     const fs::path fired = machine_.root() / "fail-io.fired";
     if (!fs::exists(fired)) break;  // past the request's last operation
     points = n;
@@ -147,7 +154,9 @@ TEST_P(IoFaults, EveryFileOperationOfARouteFailingInTurnLeavesAWholeAgent) {
           << answer << "\nleft: " << state << "\nbefore: " << before << "\nafter: " << after;
     }
     // One more request, nothing failing: done, and the machine clean.
+    lap("checked");
     const std::string again = route.ask();
+    lap("again");
     EXPECT_EQ(Read(again), Answer::kSuccess) << again;
     EXPECT_EQ(Agent(), after);
     ExpectClean();
@@ -158,10 +167,12 @@ TEST_P(IoFaults, EveryFileOperationOfARouteFailingInTurnLeavesAWholeAgent) {
   EXPECT_GT(points, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, IoFaults, ::testing::Range(0, 4), [](const auto& info) {
-  const char* names[] = {"Update", "Uninstall", "Regeneration", "Move"};
-  return std::string(names[info.param]);
-});
+std::string RouteName(const ::testing::TestParamInfo<int>& route) {
+  const char* const names[] = {"Update", "Uninstall", "Regeneration", "Move"};
+  return names[route.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, IoFaults, ::testing::Range(0, 4), RouteName);
 
 }  // namespace
 }  // namespace fendrel::test

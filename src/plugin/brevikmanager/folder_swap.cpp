@@ -205,7 +205,12 @@ Result<> FolderSwap::PutInPlace(const std::string& staging, const std::string& u
   if (auto parent = platform::HostPath(utils::LegacyParentFolder())) {
     (void)platform::SyncFolder(platform::PathText(*parent));
   }
-  return utils::removeAll(staging);
+  // The agent's folder is in place and whole: the staging folder, empty now,
+  // is only left over, and goes when the change is finished if not now.
+  if (auto removed = utils::removeAll(staging); !removed) {
+    log_.Error(journal_.update, "Started Unzipping 1.0 setup", "{}", removed.error());
+  }
+  return {};
 }
 
 Result<> FolderSwap::moveVOVARUBKPFilesFolders(std::string_view txn) {
@@ -218,6 +223,15 @@ Result<> FolderSwap::moveVOVARUBKPFilesFolders(std::string_view txn) {
     auto host = platform::HostPath(source);
     std::error_code ec;
     const fs::file_status status = host ? platform::Status(*host, ec) : fs::file_status{};
+    // Only a name the backup lacks is skipped: one that cannot be looked at
+    // may hold the agent's state, and the update is not done without it.
+    if (host && ec && ec != std::errc::no_such_file_or_directory) {
+      log_.Error(txn, "Unable to find directory/file to move",
+                 "The file or directory is  {} and the error is {}", source, ec.message());
+      return Fail(MakeError("Unable to find directory/file to move, The file or directory is  {} "
+                            "and the error is {}",
+                            source, ec.message()));
+    }
     if (!host || ec || !fs::exists(status)) {
       const std::string why = !host ? host.error().Text()
                               : ec  ? ec.message()
@@ -258,6 +272,13 @@ Result<> FolderSwap::Finish() {
   // a journal that would undo the finished change. A disk too full for that
   // record still lets the journal go.
   if (journalOpen_) {
+    // A staging folder whose removal failed after its content went in place.
+    if (const std::string staging = StagingFolderPath();
+        !journal_.staging.empty() && IdentityOf(staging) == journal_.staging) {
+      if (auto removed = utils::removeAll(staging); !removed) {
+        log_.Error(journal_.update, "Reverting legacy agent to old version", "{}", removed.error());
+      }
+    }
     if (auto recorded = Record(journal_.kind, kFinishedStep); !recorded) {
       log_.Error(journal_.update, "Reverting legacy agent to old version", "{}", recorded.error());
     }

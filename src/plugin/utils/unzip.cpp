@@ -16,6 +16,7 @@
 #include "base/winpath/winpath.hpp"
 #include "common/logger/logger.hpp"
 #include "platform/file.hpp"
+#include "platform/file_system.hpp"
 #include "platform/paths.hpp"
 #include "platform/step_hook.hpp"
 #include "plugin/utils/file_copy.hpp"
@@ -118,13 +119,12 @@ class Extraction {
         copied = Fail(MakeError("sync {}: {}", *target, synced.error()));
       }
     }
-    if (std::fclose(file) != 0 && copied) {
+    if (platform::CloseFile(file) != 0 && copied) {
       copied = Fail(MakeError("close {}: {}", *target, std::strerror(errno)));
     }
     if (!copied) return Fail(MakeError("Failed to copy file: {}", copied.error()));
     std::error_code ignored;
-    fs::permissions(*host, static_cast<fs::perms>(EntryMode(archive_, index)),
-                    fs::perm_options::replace, ignored);
+    platform::SetPermissions(*host, static_cast<fs::perms>(EntryMode(archive_, index)), ignored);
     return {};
   }
 
@@ -159,7 +159,7 @@ class Extraction {
       if (read < 0) return Fail(MakeError("read: {}", zip_file_strerror(content)));
       if (read == 0) return {};
       const auto size = static_cast<std::size_t>(read);
-      if (std::fwrite(buffer_.data(), 1, size, file) != size) {
+      if (platform::WriteFile(file, buffer_.data(), size) != size) {
         return Fail(MakeError("write {}: {}", target, std::strerror(errno)));
       }
     }
@@ -195,6 +195,9 @@ class OpenArchive {
   Result<zip_t*> Open() {
     auto host = platform::HostPath(path_);
     if (!host) return Fail(MakeError(" Failed to open zip file, error:  {}", host.error()));
+    if (std::error_code ec; !platform::LibraryOpens(*host, ec)) {
+      return Fail(MakeError(" Failed to open zip file, error:  {}", ec.message()));
+    }
     int code = 0;
     archive_ = zip_open(platform::PathText(*host).c_str(), ZIP_RDONLY, &code);
     if (archive_ != nullptr) return archive_;
@@ -230,8 +233,8 @@ Result<> Unzip(std::string_view transactionID, const std::string& archive,
     auto host = platform::HostPath(folder);
     std::error_code ec;
     if (host) {
-      fs::create_directory(*host, ec);
-      if (!ec) fs::permissions(*host, static_cast<fs::perms>(kFolderMode), ec);
+      platform::CreateFolder(*host, ec);
+      if (!ec) platform::SetPermissions(*host, static_cast<fs::perms>(kFolderMode), ec);
     }
     if (!host || ec) {
       return Fail(
