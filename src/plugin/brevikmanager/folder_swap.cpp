@@ -58,6 +58,12 @@ Result<> FolderSwap::Record(SwapKind kind, std::string_view step) {
 Result<> FolderSwap::Begin(std::string_view txn) {
   auto earlier = ReadSwapJournal();
   if (!earlier) return Fail(earlier.error());
+  // A change this process finished, whose journal could not be removed, is
+  // no change to wait for or undo.
+  if (earlier->has_value() && (*earlier)->step == kFinishedStep &&
+      (*earlier)->owner == platform::CurrentProcessIdentity()) {
+    earlier->reset();
+  }
   if (earlier->has_value()) {
     const SwapJournal& found = **earlier;
     if (!found.markedBackup && platform::ProcessIdentityRunning(found.owner)) {
@@ -228,9 +234,10 @@ Result<> FolderSwap::moveVOVARUBKPFilesFolders(std::string_view txn) {
     if (host && ec && ec != std::errc::no_such_file_or_directory) {
       log_.Error(txn, "Unable to find directory/file to move",
                  "The file or directory is  {} and the error is {}", source, ec.message());
-      return Fail(MakeError("Unable to find directory/file to move, The file or directory is  {} "
-                            "and the error is {}",
-                            source, ec.message()));
+      return Fail(
+          MakeError("Unable to find directory/file to move, The file or directory is  {} "
+                    "and the error is {}",
+                    source, ec.message()));
     }
     if (!host || ec || !fs::exists(status)) {
       const std::string why = !host ? host.error().Text()

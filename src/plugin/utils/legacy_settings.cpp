@@ -45,7 +45,8 @@ Result<std::string> ResetMobileINIRegisterID(std::string_view path, std::string_
   if (!file->Get(kMachineInfoSection, "MachineName"))
     file->Set(kMachineInfoSection, "MachineName", "");
   std::string machine = file->GetExpanded(kMachineInfoSection, "MachineName").value_or("");
-  (void)file->Save(path);
+  // An identity that did not reach the disk is no new identity.
+  if (auto saved = file->Save(path); !saved) return Fail(saved.error());
   return machine;
 }
 
@@ -54,8 +55,7 @@ Result<> UpdateDeviceListINIRegID(std::string_view path, std::string_view sectio
   auto file = LoadForUpdate(path, txn);
   if (!file) return Fail(file.error());
   file->Set(section, "RegID", regID);
-  (void)file->Save(path);
-  return {};
+  return file->Save(path);
 }
 
 Result<> UpdateMobileINIAgentType(std::string_view path, std::string_view agentType,
@@ -68,8 +68,7 @@ Result<> UpdateMobileINIAgentType(std::string_view path, std::string_view agentT
   file->Set(kMachineInfoSection, "RegisterID",
             std::string(registerIDPrefix) + "_" + std::to_string(seconds.count()));
   file->Set(kMachineInfoSection, "AgentType", agentType);
-  (void)file->Save(path);
-  return {};
+  return file->Save(path);
 }
 
 }  // namespace fendrel::utils

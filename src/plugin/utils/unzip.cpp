@@ -123,8 +123,10 @@ class Extraction {
       copied = Fail(MakeError("close {}: {}", *target, std::strerror(errno)));
     }
     if (!copied) return Fail(MakeError("Failed to copy file: {}", copied.error()));
-    std::error_code ignored;
-    platform::SetPermissions(*host, static_cast<fs::perms>(EntryMode(archive_, index)), ignored);
+    // The mode is part of the file: a program left without it does not run.
+    std::error_code ec;
+    platform::SetPermissions(*host, static_cast<fs::perms>(EntryMode(archive_, index)), ec);
+    if (ec) return Fail(MakeError("Failed to copy file: mode of {}: {}", *target, ec.message()));
     return {};
   }
 
