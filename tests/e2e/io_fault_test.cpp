@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "e2e/update_fixture.hpp"
+#include "platform/standin/machine.hpp"
 
 namespace fendrel::test {
 namespace {
@@ -60,6 +64,16 @@ Answer Read(const std::string& answer) {
 
 class IoFaults : public UpdateFixture, public ::testing::WithParamInterface<int> {
  protected:
+  IoFaults() {
+    Configure([this](nlohmann::json& config) {
+      for (auto& [key, value] : config.items()) {
+        if (key.ends_with("URL")) {
+          value = sweepServer_.Url(value.get<std::string>().substr(server_.Url("").size()));
+        }
+      }
+    });
+  }
+
   AgentState Agent() const {
     AgentState state;
     state.running = Runs("PEXOYUPACTL") && Runs("PEXOScheduler");
@@ -106,9 +120,12 @@ class IoFaults : public UpdateFixture, public ::testing::WithParamInterface<int>
   }
 
   fs::path template_ = machine_.folder() / "template";
+  // The fixture's own server ends after five minutes; a sweep takes longer.
+  PackageServer sweepServer_{packages_, {.time_limit_seconds = 1200}};
 };
 
-const char* const kErrors[] = {"ENOSPC", "EIO", "EACCES"};
+const std::pair<const char*, int> kErrors[] = {
+    {"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EACCES", EACCES}};
 
 TEST_P(IoFaults, EveryFileOperationOfARouteFailingInTurnLeavesAWholeAgent) {
   const RouteCase routes[] = {
@@ -132,14 +149,17 @@ TEST_P(IoFaults, EveryFileOperationOfARouteFailingInTurnLeavesAWholeAgent) {
   int points = 0;
   for (int n = 1;; ++n) {
     FromTemplate();
-    const char* error = kErrors[n % 3];
-    MachineTool({"fail-io", std::to_string(n), error});
+    const auto& [error, number] = kErrors[n % 3];
+    // What `fendrel-machine fail-io N ERRNO` does, without a process of its own.
+    ASSERT_TRUE(standin::WriteFileFault(
+        machine_.machine(),
+        standin::FileFault{.at = static_cast<std::uint64_t>(n), .error = number}));
     const std::string answer = route.ask();
     const fs::path fired = machine_.root() / "fail-io.fired";
     if (!fs::exists(fired)) break;  // past the request's last operation
     points = n;
     SCOPED_TRACE(std::string(route.name) + ", " + error + " at " + ReadFile(fired));
-    MachineTool({"fail-io", "off"});
+    ASSERT_TRUE(standin::WriteFileFault(machine_.machine(), std::nullopt));
 
     // Honest: success only with the route done; otherwise the agent as it
     // was or as the route makes it, whole.
