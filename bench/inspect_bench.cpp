@@ -2,8 +2,11 @@
 // timed, with the peak memory of the process:
 //   inspect_bench make ZIP [COUNT]   writes a package of COUNT (1,000,000)
 //                                    empty files, a thousand to a folder
-//   inspect_bench ours ZIP           lists and checks it
-// ours prints "SECONDS PEAK_KIB ENTRIES"; a failure exits 1.
+//   inspect_bench ours ZIP           lists and checks it (with no cap on its entries)
+//   inspect_bench capped ZIP         the same with the default cap (100,000
+//                                    entries), which refuses it at once
+// ours prints "SECONDS PEAK_KIB ENTRIES", capped "SECONDS PEAK_KIB" and the
+// refusal; a failure (or for capped, none) exits 1.
 
 #include <sys/resource.h>
 #include <zip.h>
@@ -38,7 +41,8 @@ int Make(const std::string& path, long count) {
 
 int Ours(const std::string& archive) {
   const auto start = Clock::now();
-  const auto summary = fendrel::utils::InspectPackage("bench", archive, "/tmp", "VOVARU");
+  const auto summary = fendrel::utils::InspectPackage("bench", archive, "/tmp", "VOVARU",
+                                                      fendrel::utils::kNoEntryCap);
   const std::chrono::duration<double> took = Clock::now() - start;
   if (!summary) {
     std::fprintf(stderr, "%s\n", summary.error().Text().c_str());
@@ -51,6 +55,17 @@ int Ours(const std::string& archive) {
   return 0;
 }
 
+int Capped(const std::string& archive) {
+  const auto start = Clock::now();
+  const auto summary = fendrel::utils::InspectPackage("bench", archive, "/tmp", "VOVARU");
+  const std::chrono::duration<double> took = Clock::now() - start;
+  if (summary) return 1;
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("%.3f %ld %s\n", took.count(), usage.ru_maxrss, summary.error().Text().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +74,7 @@ int main(int argc, char** argv) {
     return Make(argv[2], argc == 4 ? std::stol(argv[3]) : 1000000);
   }
   if (mode == "ours" && argc == 3) return Ours(argv[2]);
-  std::fprintf(stderr, "usage: inspect_bench make ZIP [COUNT] | ours ZIP\n");
+  if (mode == "capped" && argc == 3) return Capped(argv[2]);
+  std::fprintf(stderr, "usage: inspect_bench make ZIP [COUNT] | ours ZIP | capped ZIP\n");
   return 2;
 }

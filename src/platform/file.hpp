@@ -2,6 +2,7 @@
 
 // Files the plug-in keeps open while it starts other programs.
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -86,5 +87,12 @@ class ReplaceFailure final : public Error::Value {
 // refused after reading one byte more, so an endless one ends the read too.
 Result<std::string> ReadWholeFile(const std::string& path,
                                   std::size_t maxBytes = static_cast<std::size_t>(-1));
+
+// Moves the position of `file` to `offset` bytes from its start, past 4 GiB
+// too (where the C library's long, 32 bits on Windows, cannot count).
+Result<> SeekFile(std::FILE* file, std::uint64_t offset);
+
+// The size in bytes of the file `file` is open on.
+Result<std::uint64_t> SizeOfOpenFile(std::FILE* file);
 
 }  // namespace fendrel::platform

@@ -2,11 +2,13 @@
 #include "platform/file_fault.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "platform/standin/machine.hpp"
@@ -133,6 +135,24 @@ Result<> SyncFolder(const std::string& folder) {
   close(fd);
   if (!synced) return Fail(MakeError("sync {}: {}", folder, std::strerror(error)));
   return {};
+}
+
+Result<> SeekFile(std::FILE* file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return Fail(MakeError("seek to {}: {}", offset, std::strerror(EOVERFLOW)));
+  }
+  if (::fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+    return Fail(MakeError("seek to {}: {}", offset, std::strerror(errno)));
+  }
+  return {};
+}
+
+Result<std::uint64_t> SizeOfOpenFile(std::FILE* file) {
+  struct stat info {};
+  if (::fstat(::fileno(file), &info) != 0) {
+    return Fail(MakeError("size: {}", std::strerror(errno)));
+  }
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 }  // namespace fendrel::platform

@@ -5,6 +5,7 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -125,6 +126,20 @@ Result<> RenameReplacing(const std::string& from, const std::string& to) {
     return Fail(WrapError(error, "rename {} to {}: {}", from, to, error));
   }
   return {};
+}
+
+Result<> SeekFile(std::FILE* file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
+      _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) != 0) {
+    return Fail(MakeError("seek to {}: {}", offset, std::strerror(errno != 0 ? errno : EINVAL)));
+  }
+  return {};
+}
+
+Result<std::uint64_t> SizeOfOpenFile(std::FILE* file) {
+  const __int64 size = _filelengthi64(_fileno(file));
+  if (size < 0) return Fail(MakeError("size: {}", std::strerror(errno)));
+  return static_cast<std::uint64_t>(size);
 }
 
 }  // namespace fendrel::platform

@@ -133,6 +133,9 @@ TEST_F(Bounds, APackageThatDoesNotFitIsRefusedBeforeTheAgentIsStopped) {
       {"more than MaxUnpackedSizeMiB",
        {{"UnpackSpaceMarginMiB", 1}, {"MaxUnpackedSizeMiB", 2}},
        "more than MaxUnpackedSizeMiB (2 MiB)"},
+      {"more entries than MaxPackageEntries",
+       {{"UnpackSpaceMarginMiB", 1}, {"MaxPackageEntries", 3}},
+       "entries, more than MaxPackageEntries (3)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -168,7 +168,9 @@ Result<> FolderSwap::unzipVOVARU(std::string_view txn, const std::string& talvor
   if (!checked) {
     return Fail(MakeError("Failed to unzip  {} file :{} ", packageFile, checked.error()));
   }
-  if (auto unzipped = utils::Unzip(txn, *checked, staging, folderName); !unzipped) {
+  if (auto unzipped = utils::Unzip(txn, *checked, staging, folderName,
+                                   utils::EntryCapOf(config_.MaxPackageEntries));
+      !unzipped) {
     return Fail(MakeError("Failed to unzip  {} file :{} ", packageFile, unzipped.error()));
   }
   log_.Debug(txn, "Started copying pexomobile");

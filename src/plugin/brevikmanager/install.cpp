@@ -238,8 +238,23 @@ Result<> brevikManager::CheckUnpacking(std::string_view txn, const std::string& 
   auto copy = CheckedPackagePath();
   if (!copy) return Fail(copy.error());
   const std::string legacy = utils::VOVARUDirLocation();
-  auto summary = utils::InspectPackage(txn, *copy, StagingFolderPath(), winpath::Base(legacy));
+  auto summary = utils::InspectPackage(txn, *copy, StagingFolderPath(), winpath::Base(legacy),
+                                       utils::EntryCapOf(config->MaxPackageEntries));
   if (!summary) {
+    // A cap of the settings, as the unpacked size's: fetching again would not
+    // change the count.
+    if (const auto* many = summary.error().As<utils::TooManyEntries>()) {
+      if (many->declared()) {
+        return Fail(
+            MakeError("The package cannot be installed: it holds {} entries, more than "
+                      "MaxPackageEntries ({})",
+                      *many->declared(), config->MaxPackageEntries));
+      }
+      return Fail(
+          MakeError("The package cannot be installed: it holds more entries than MaxPackageEntries "
+                    "({})",
+                    config->MaxPackageEntries));
+    }
     // In the words of the unpacking it stands in for.
     const Error unzip = MakeError("Failed to unzip  {} file :{} ", fileName, summary.error());
     return Fail(Error(std::make_shared<NotUnpackable>(

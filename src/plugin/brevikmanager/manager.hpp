@@ -118,10 +118,11 @@ class brevikManager final : public model::BrevikManager {
   bool FetchAgain(std::string_view txn, const std::string& url, const std::string& fileName,
                   const std::string& setupFolder, const PackageCheck& check, const Error& cause);
   // Whether the checked package may be unpacked, decided before the agent is
-  // stopped: every entry (utils::InspectPackage), the size it unpacks to
-  // against MaxUnpackedSizeMiB and against the free space of the agent's
-  // volume less UnpackSpaceMarginMiB. A refused entry fails as the unpacking
-  // would ("Failed to unzip VOVARU/copy ini file ...").
+  // stopped: every entry (utils::InspectPackage), their number against
+  // MaxPackageEntries, the size they unpack to against MaxUnpackedSizeMiB and
+  // against the free space of the agent's volume less UnpackSpaceMarginMiB. A
+  // refused entry fails as the unpacking would ("Failed to unzip VOVARU/copy
+  // ini file ...").
   Result<> CheckUnpacking(std::string_view txn, const std::string& fileName);
   // The published MD5 of `edition`'s package.
   model::PackageIdentity PublishedMD5(std::string_view txn, const std::string& edition,

@@ -83,6 +83,7 @@ const json::FieldTable<PluginConfig>& PluginConfig::Fields() {
       json::Member("WaitUntilReady", &C::WaitUntilReady),
       json::Member("UnpackSpaceMarginMiB", &C::UnpackSpaceMarginMiB),
       json::Member("MaxUnpackedSizeMiB", &C::MaxUnpackedSizeMiB),
+      json::Member("MaxPackageEntries", &C::MaxPackageEntries),
       json::Member("RequestReadTimeoutInSeconds", &C::RequestReadTimeoutInSeconds),
       json::Member("StartProcessSleepInSeconds", &C::StartProcessSleepInSeconds),
       json::Member("QELHelpDeskSleepInSeconds", &C::QELHelpDeskSleepInSeconds),

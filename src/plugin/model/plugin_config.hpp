@@ -116,6 +116,10 @@ struct PluginConfig {
   // before the agent is stopped.
   std::int64_t UnpackSpaceMarginMiB = 64;
   std::int64_t MaxUnpackedSizeMiB = 4096;
+  // A package of more entries than this is refused, before the agent is
+  // stopped, as soon as its listing passes the count (what the check holds in
+  // memory grows with the entries). Not positive: no cap.
+  std::int64_t MaxPackageEntries = 100000;
   // The longest wait for the host's request on standard input; a request that
   // has not arrived whole by then is answered as a malformed one. Not
   // positive: no limit.

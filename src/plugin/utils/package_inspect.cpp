@@ -1,34 +1,69 @@
 #include "plugin/utils/package_inspect.hpp"
 
+// Only to ask which compression methods the unpacking's libzip can undo.
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <memory>
+#include <exception>
 #include <new>
 #include <optional>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "base/winpath/winpath.hpp"
-#include "platform/paths.hpp"
 
 namespace fendrel::utils {
 namespace {
 
-namespace fs = std::filesystem;
+std::unexpected<Error> RefuseEntry(std::string_view name, std::string_view why) {
+  return Fail(MakeError("Refused archive entry \"{}\": {}", name, why));
+}
 
-constexpr std::string_view kListingOutOfMemory = "out of memory while listing the package";
+// A 64-bit hash of text fed in pieces, with a seed of this run's, so that no
+// package can be made to collide on purpose (a collision costs a rescan of
+// the entries). The hash of every prefix of a path comes on the way.
+class Hasher {
+ public:
+  explicit Hasher(std::uint64_t seed) : state_(seed) {}
+  Hasher& Add(std::string_view text) {
+    for (const char c : text) state_ = (state_ ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
+    length_ += text.size();
+    return *this;
+  }
+  std::uint64_t Value() const {
+    std::uint64_t h = state_ ^ (length_ * 0x9E3779B97F4A7C15ULL);
+    h ^= h >> 30;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 27;
+    h *= 0x94D049BB133111EBULL;
+    return h ^ (h >> 31);
+  }
 
-// Deflate turns one byte into at most 1032 (a 258-byte match in two bits):
-// an entry that claims more than that of its compressed size lies.
-constexpr std::uint64_t kDeflateMaxRatio = 1032;
+ private:
+  std::uint64_t state_;
+  std::uint64_t length_ = 0;
+};
+
+std::uint64_t RunSeed() {
+  try {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device();
+  } catch (const std::exception&) {  // no source of randomness: a fixed seed still works
+    return 0x5EEDF00DULL;
+  }
+}
+
+// The seed of the process: the check and the unpacking fold entries alike.
+std::uint64_t ProcessSeed() {
+  static const std::uint64_t seed = RunSeed();
+  return seed;
+}
 
 // A set of 64-bit hashes in one flat table, at most half full: 8 bytes a slot,
 // nothing per entry beyond it. 0 marks a free slot, so the hash 0 is kept as 1.
@@ -78,27 +113,6 @@ class HashSet {
   std::uint64_t size_ = 0;
 };
 
-// A hash of `text` with a seed of this run's, so that no package can be made
-// to collide on purpose (a collision costs a rescan of the entries).
-std::uint64_t Hash(std::string_view text, std::uint64_t seed) {
-  std::uint64_t h = seed ^ (text.size() * 0x9E3779B97F4A7C15ULL);
-  for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
-  h ^= h >> 30;
-  h *= 0xBF58476D1CE4E5B9ULL;
-  h ^= h >> 27;
-  h *= 0x94D049BB133111EBULL;
-  return h ^ (h >> 31);
-}
-
-std::uint64_t RunSeed() {
-  try {
-    std::random_device device;
-    return (std::uint64_t{device()} << 32) ^ device();
-  } catch (const std::exception&) {  // no source of randomness: a fixed seed still works
-    return 0x5EEDF00DULL;
-  }
-}
-
 // Why Windows refuses an element of an entry's name, or nothing.
 std::optional<std::string> ElementRefusal(const std::string& element) {
   switch (winpath::CheckFileName(element)) {
@@ -118,93 +132,151 @@ std::optional<std::string> ElementRefusal(const std::string& element) {
   return fmt::format("Windows reads \"{}\" as a device or another name", element);
 }
 
-// Why the sizes an entry declares cannot be trusted or unpacked, or nothing.
-std::optional<std::string> SizeRefusal(const zip_stat_t& stat) {
-  if ((stat.valid & ZIP_STAT_SIZE) == 0 || (stat.valid & ZIP_STAT_COMP_SIZE) == 0 ||
-      (stat.valid & ZIP_STAT_COMP_METHOD) == 0) {
-    return "its unpacked size is not known";
-  }
-  if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE) {
-    return "it is encrypted";
-  }
-  if (zip_compression_method_supported(stat.comp_method, 0) == 0) {
+// Deflate turns one byte into at most 1032 (a 258-byte match in two bits):
+// an entry that claims more than that of its compressed size lies.
+constexpr std::uint64_t kDeflateMaxRatio = 1032;
+
+// Why the entry cannot be unpacked here or its sizes cannot be trusted, or nothing.
+std::optional<std::string> SizeRefusal(const PackageEntry& entry) {
+  if (entry.encrypted) return "it is encrypted";
+  if (zip_compression_method_supported(entry.method, 0) == 0) {
     return fmt::format("it is compressed with method {}, which cannot be unpacked here",
-                       stat.comp_method);
+                       entry.method);
   }
-  const bool stored = stat.comp_method == ZIP_CM_STORE;
+  const bool stored = entry.method == ZIP_CM_STORE;
   const std::uint64_t most =
-      stored ? stat.comp_size
-             : (stat.comp_size > (UINT64_MAX - kDeflateMaxRatio) / kDeflateMaxRatio
+      stored ? entry.compressedSize
+             : (entry.compressedSize > (UINT64_MAX - kDeflateMaxRatio) / kDeflateMaxRatio
                     ? UINT64_MAX
-                    : (stat.comp_size + 1) * kDeflateMaxRatio);
-  if (stat.size > most || (stored && stat.size != stat.comp_size)) {
-    return fmt::format("it claims {} bytes unpacked from {} bytes", stat.size, stat.comp_size);
+                    : (entry.compressedSize + 1) * kDeflateMaxRatio);
+  if (entry.size > most || (stored && entry.size != entry.compressedSize)) {
+    return fmt::format("it claims {} bytes unpacked from {} bytes", entry.size,
+                       entry.compressedSize);
   }
   return std::nullopt;
 }
 
-// An entry's place: its target under the destination, the elements inside it.
+// An entry's place: its target under the destination, the elements inside
+// it, and the hashes of the folded paths of their first 0, 1, ... n.
 struct Place {
   std::string name;
   bool folder = false;
   std::optional<std::string> target;
   std::vector<std::string> elements;  // of the cleaned path inside the destination
+  std::vector<std::string> folded;    // the same, as Windows compares them
+  std::vector<Hasher> paths;          // paths[k]: the folded path of elements 0..k-1
 };
 
+// The folded path of the first `n` of `folded`, as Windows compares them.
+std::string FoldedPath(const std::vector<std::string>& folded, std::size_t n) {
+  std::string path;
+  for (std::size_t i = 0; i < std::min(n, folded.size()); ++i) {
+    if (i > 0) path += '\\';
+    path += folded[i];
+  }
+  return path;
+}
+
+// An entry refused for what another entry holds: its name and why.
+using Clash = std::optional<std::pair<std::string, std::string>>;
+
 // Every check an entry passes before anything of the archive is written, in
-// the order of the central directory; the first refusal names its entry.
-// Memory stays bounded per entry: one 64-bit hash per file of its folded path,
-// and one per key of a name in short-name shape; a hash met twice is checked
-// again exactly by rereading the entries' names, which libzip holds anyway.
+// the order of the central directory; the first refusal names its entry. Two
+// passes over the directory: the first collects what the checks of any entry
+// need of all the others (the paths of the files, the keys of names in
+// short-name shape), the second checks entry by entry. Memory stays bounded
+// per entry: one 64-bit hash per file of its folded path, and one per key of
+// a name in short-name shape; a hash met again is checked exactly by reading
+// the directory once more.
 class Inspection {
  public:
-  Inspection(zip_t* archive, std::string destination, std::string_view root)
-      : archive_(archive), destination_(std::move(destination)), root_(root) {}
+  Inspection(ZipFile& file, const CentralDirectory& directory, std::string destination,
+             std::string_view root, std::uint64_t maxEntries)
+      : file_(file),
+        directory_(directory),
+        destination_(std::move(destination)),
+        root_(root),
+        maxEntries_(maxEntries),
+        files_(std::min(directory.entries, maxEntries)) {}
 
   Result<PackageSummary> Run() {
-    const zip_int64_t listed = zip_get_num_entries(archive_, 0);
-    const auto count = static_cast<std::uint64_t>(std::max<zip_int64_t>(listed, 0));
-    CollectShortNames(count);
-    HashSet files(count);
-    PackageSummary summary{.entries = count, .unpackedBytes = 0};
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const Place place = PlaceOf(i);
-      if (auto why = Refusal(place)) return Refuse(place.name, *why);
-      zip_stat_t stat;
-      zip_stat_init(&stat);
-      if (zip_stat_index(archive_, i, 0, &stat) != 0) {
-        return Refuse(place.name, fmt::format("it cannot be read: {}", zip_strerror(archive_)));
+    auto collected = Collect();
+    if (!collected) return Fail(collected.error());
+    PackageSummary summary{.entries = 0, .directoryBytes = directory_.size};
+    CentralDirectoryCursor cursor(file_, directory_, maxEntries_);
+    PackageEntry entry;
+    for (;;) {
+      auto next = cursor.Next(entry);
+      if (!next) return Fail(next.error());
+      if (!*next) break;
+      const std::uint64_t index = cursor.count() - 1;
+      const Place place = PlaceOf(entry.name);
+      if (auto why = Refusal(place)) return RefuseEntry(place.name, *why);
+      if (auto why = SizeRefusal(entry)) return RefuseEntry(place.name, *why);
+      if (entry.size > UINT64_MAX - summary.unpackedBytes) {
+        return RefuseEntry(place.name, "the package's unpacked size is past counting");
       }
-      if (auto why = SizeRefusal(stat)) return Refuse(place.name, *why);
-      if (stat.size > UINT64_MAX - summary.unpackedBytes) {
-        return Refuse(place.name, "the package's unpacked size is past counting");
+      summary.unpackedBytes += entry.size;
+      if (duplicate_ == index) {
+        return RefuseEntry(place.name, "an earlier entry names the same file");
       }
-      summary.unpackedBytes += stat.size;
-      if (!place.folder) {
-        const std::string folded = Folded(place.elements);
-        if (!files.Insert(Hash(folded, seed_)) && EarlierFile(i, folded)) {
-          return Refuse(place.name, "an earlier entry names the same file");
-        }
-      }
-      if (auto clash = ShortNameClash(place)) return Refuse(clash->first, clash->second);
+      auto clash = FolderClash(place);
+      if (clash && !*clash) clash = ShortNameClash(place);
+      if (!clash) return Fail(clash.error());
+      if (*clash) return RefuseEntry((*clash)->first, (*clash)->second);
+      summary.digest = FoldPackageEntry(summary.digest, entry);
     }
+    summary.entries = cursor.count();
     return summary;
   }
 
  private:
-  static std::unexpected<Error> Refuse(const std::string& name, const std::string& why) {
-    return Fail(MakeError("Refused archive entry \"{}\": {}", name, why));
+  // The first pass: the hash of every file's folded path, the first file
+  // whose path an earlier one has, and the keys of the names in short-name
+  // shape (only names holding a '~' can be one).
+  Result<> Collect() {
+    CentralDirectoryCursor cursor(file_, directory_, maxEntries_);
+    PackageEntry entry;
+    for (;;) {
+      auto next = cursor.Next(entry);
+      if (!next) return Fail(next.error());
+      if (!*next) return {};
+      const bool shortShaped = entry.name.find('~') != std::string::npos;
+      if (entry.name.ends_with('/') && !shortShaped) continue;  // a folder: nothing to collect
+      const Place place = PlaceOf(entry.name);
+      if (!place.target) continue;
+      const std::uint64_t index = cursor.count() - 1;
+      if (!place.folder && !place.elements.empty() && !files_.Insert(place.paths.back().Value()) &&
+          !duplicate_) {
+        auto earlier = FileAt(FoldedPath(place.folded, place.folded.size()), index);
+        if (!earlier) return Fail(earlier.error());
+        if (*earlier) duplicate_ = index;
+      }
+      if (!shortShaped) continue;
+      for (std::size_t e = 0; e < place.elements.size(); ++e) {
+        for (const std::string& key : winpath::ShortNameKeys(place.elements[e])) {
+          (void)shortNames_.Insert(ShortNameHash(place, e, key));
+        }
+      }
+    }
   }
 
-  Place PlaceOf(std::uint64_t index) const {
+  Place PlaceOf(const std::string& name) const {
     Place place;
-    const char* raw = zip_get_name(archive_, index, 0);
-    place.name = raw != nullptr ? raw : "";
+    place.name = name;
     place.folder = place.name.ends_with('/') || place.name.ends_with('\\');
     place.target = PackageEntryTarget(destination_, place.name, place.folder);
-    if (place.target) {
-      place.elements = winpath::Elements(
-          place.target->substr(std::min(place.target->size(), destination_.size())));
+    if (!place.target) return place;
+    place.elements = winpath::Elements(
+        place.target->substr(std::min(place.target->size(), destination_.size())));
+    place.folded.reserve(place.elements.size());
+    place.paths.reserve(place.elements.size() + 1);
+    Hasher path(seed_);
+    place.paths.push_back(path);
+    for (std::size_t i = 0; i < place.elements.size(); ++i) {
+      place.folded.push_back(winpath::FoldCase(place.elements[i]));
+      if (i > 0) path.Add("\\");
+      place.paths.push_back(path.Add(place.folded.back()));
     }
     return place;
   }
@@ -224,209 +296,130 @@ class Inspection {
     return std::nullopt;
   }
 
-  // The folded path of the first `n` elements (all by default), as Windows
-  // compares them.
-  static std::string Folded(const std::vector<std::string>& elements,
-                            std::size_t n = std::string::npos) {
-    std::string path;
-    for (std::size_t i = 0; i < std::min(n, elements.size()); ++i) {
-      if (i > 0) path += '\\';
-      path += winpath::FoldCase(elements[i]);
-    }
-    return path;
-  }
-
-  // Whether a file before entry `index` has the folded path `folded`: the
-  // exact check behind a hash met twice.
-  bool EarlierFile(std::uint64_t index, const std::string& folded) const {
-    for (std::uint64_t j = 0; j < index; ++j) {
-      const Place earlier = PlaceOf(j);
-      if (!earlier.folder && earlier.target && Folded(earlier.elements) == folded) return true;
-    }
-    return false;
-  }
-
-  // The keys of the names in short-name shape, with their folders. Only names
-  // holding a '~' can be one, so most entries cost a search for a character.
-  void CollectShortNames(std::uint64_t count) {
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const char* raw = zip_get_name(archive_, i, 0);
-      if (raw == nullptr || std::strchr(raw, '~') == nullptr) continue;
-      const Place place = PlaceOf(i);
-      for (std::size_t e = 0; e < place.elements.size(); ++e) {
-        const std::string folder = Folded(place.elements, e);
-        for (const std::string& key : winpath::ShortNameKeys(place.elements[e])) {
-          (void)shortNames_.Insert(Hash(folder + '\0' + key, seed_));
-        }
+  // The name of the first file entry before `before` whose folded path is
+  // `folded`, or nothing: the exact check behind a hash met again.
+  Result<std::optional<std::string>> FileAt(const std::string& folded,
+                                            std::uint64_t before = UINT64_MAX) {
+    CentralDirectoryCursor cursor(file_, directory_, maxEntries_);
+    PackageEntry entry;
+    while (cursor.count() < before) {
+      auto next = cursor.Next(entry);
+      if (!next) return Fail(next.error());
+      if (!*next) break;
+      if (entry.name.ends_with('/') || entry.name.ends_with('\\')) continue;
+      const Place other = PlaceOf(entry.name);
+      if (other.target && FoldedPath(other.folded, other.folded.size()) == folded) {
+        return std::optional<std::string>(entry.name);
       }
     }
+    return std::optional<std::string>();
+  }
+
+  // A folder of the entry's path (its own path, for a folder) that a file
+  // entry anywhere in the package has as its path: Windows holds one or the
+  // other.
+  Result<Clash> FolderClash(const Place& place) {
+    if (place.elements.empty()) return Clash();
+    const std::size_t folders = place.folder ? place.elements.size() : place.elements.size() - 1;
+    for (std::size_t k = 1; k <= folders; ++k) {
+      if (!files_.Contains(place.paths[k].Value())) continue;
+      auto file = FileAt(FoldedPath(place.folded, k));
+      if (!file) return Fail(file.error());
+      if (!*file) continue;
+      return Clash(
+          {place.name, fmt::format("it needs a folder where entry \"{}\" puts a file", **file)});
+    }
+    return Clash();
+  }
+
+  // The hash of a short-name key of element `e` with its folder.
+  std::uint64_t ShortNameHash(const Place& place, std::size_t e, const std::string& key) const {
+    Hasher hash = place.paths[e];
+    return hash.Add(std::string_view("\0", 1)).Add(key).Value();
   }
 
   // A name in short-name shape anywhere in the archive that Windows may give
   // to a long name of `place` in the same folder: the entry holding it
   // is refused, whichever comes first: the order the files are made in
   // decides which name Windows gives which, and the rule is kept on the safe side.
-  std::optional<std::pair<std::string, std::string>> ShortNameClash(const Place& place) const {
-    if (shortNames_.Empty()) return std::nullopt;
+  Result<Clash> ShortNameClash(const Place& place) {
+    if (shortNames_.Empty()) return Clash();
     for (std::size_t e = 0; e < place.elements.size(); ++e) {
-      const std::string folder = Folded(place.elements, e);
       for (const std::string& key : winpath::LongNameKeys(place.elements[e])) {
-        if (!shortNames_.Contains(Hash(folder + '\0' + key, seed_))) continue;
-        if (auto clash = ShortNameHolder(folder, place.elements[e])) {
-          return std::make_pair(clash->first,
-                                fmt::format("Windows may take \"{}\" for the short name of \"{}\" "
-                                            "(entry \"{}\")",
-                                            clash->second, place.elements[e], place.name));
-        }
+        if (!shortNames_.Contains(ShortNameHash(place, e, key))) continue;
+        auto holder = ShortNameHolder(FoldedPath(place.folded, e), place.elements[e]);
+        if (!holder) return Fail(holder.error());
+        if (!*holder) continue;
+        return Clash(
+            {(*holder)->first, fmt::format("Windows may take \"{}\" for the short name of \"{}\" "
+                                           "(entry \"{}\")",
+                                           (*holder)->second, place.elements[e], place.name)});
       }
     }
-    return std::nullopt;
+    return Clash();
   }
 
   // The first entry with an element in `folder` that may be the short name
-  // of `longName`, and that element.
-  std::optional<std::pair<std::string, std::string>> ShortNameHolder(
-      const std::string& folder, const std::string& longName) const {
-    const auto count = static_cast<std::uint64_t>(zip_get_num_entries(archive_, 0));
-    for (std::uint64_t j = 0; j < count; ++j) {
-      const char* raw = zip_get_name(archive_, j, 0);
-      if (raw == nullptr || std::strchr(raw, '~') == nullptr) continue;
-      const Place other = PlaceOf(j);
+  // of `longName`: its name and that element.
+  Result<Clash> ShortNameHolder(const std::string& folder, const std::string& longName) {
+    CentralDirectoryCursor cursor(file_, directory_, maxEntries_);
+    PackageEntry entry;
+    for (;;) {
+      auto next = cursor.Next(entry);
+      if (!next) return Fail(next.error());
+      if (!*next) return Clash();
+      if (entry.name.find('~') == std::string::npos) continue;
+      const Place other = PlaceOf(entry.name);
       for (std::size_t e = 0; e < other.elements.size(); ++e) {
         if (winpath::MayBeShortNameOf(other.elements[e], longName) &&
-            Folded(other.elements, e) == folder) {
-          return std::make_pair(other.name, other.elements[e]);
+            FoldedPath(other.folded, e) == folder) {
+          return Clash({other.name, other.elements[e]});
         }
       }
     }
-    return std::nullopt;
   }
 
-  zip_t* archive_;
+  ZipFile& file_;
+  CentralDirectory directory_;
   std::string destination_;
   std::string_view root_;
+  std::uint64_t maxEntries_;
   std::uint64_t seed_ = RunSeed();
+  HashSet files_;
   HashSet shortNames_;
-};
-
-// What the end record of a zip file declares of its central directory.
-struct CentralDirectory {
-  std::uint64_t entries = 0;
-  std::uint64_t size = 0;
-  std::uint64_t offset = 0;
-};
-
-std::uint64_t LittleEndian(const unsigned char* bytes, int count) {
-  std::uint64_t value = 0;
-  for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
-}
-
-// The central directory the last end record of the file at `host` declares
-// (the zip64 one where the classic fields are full), or nothing.
-std::optional<CentralDirectory> DeclaredDirectory(const fs::path& host) {
-  constexpr std::size_t kEndRecord = 22;
-  constexpr std::size_t kTail = kEndRecord + 0xFFFF;  // the record and the longest comment
-  std::error_code ec;
-  const std::uint64_t fileSize = fs::file_size(host, ec);
-  if (ec || fileSize < kEndRecord) return std::nullopt;
-  std::ifstream file(host, std::ios::binary);
-  const auto read = [&](std::uint64_t at, std::vector<unsigned char>& bytes) {
-    file.seekg(static_cast<std::streamoff>(at));
-    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(file);
-  };
-  const std::uint64_t start = fileSize - std::min<std::uint64_t>(fileSize, kTail);
-  std::vector<unsigned char> tail(static_cast<std::size_t>(fileSize - start));
-  if (!read(start, tail)) return std::nullopt;
-  for (std::size_t at = tail.size() - kEndRecord + 1; at-- > 0;) {
-    const unsigned char* record = tail.data() + at;
-    if (LittleEndian(record, 4) != 0x06054b50) continue;
-    CentralDirectory found{.entries = LittleEndian(record + 10, 2),
-                           .size = LittleEndian(record + 12, 4),
-                           .offset = LittleEndian(record + 16, 4)};
-    const std::uint64_t here = start + at;
-    if ((found.entries == 0xFFFF || found.size == 0xFFFFFFFF || found.offset == 0xFFFFFFFF) &&
-        here >= 20) {
-      std::vector<unsigned char> locator(20);
-      std::vector<unsigned char> zip64(56);
-      if (read(here - 20, locator) && LittleEndian(locator.data(), 4) == 0x07064b50 &&
-          read(LittleEndian(locator.data() + 8, 8), zip64) &&
-          LittleEndian(zip64.data(), 4) == 0x06064b50) {
-        found = {.entries = LittleEndian(zip64.data() + 32, 8),
-                 .size = LittleEndian(zip64.data() + 40, 8),
-                 .offset = LittleEndian(zip64.data() + 48, 8)};
-      }
-    }
-    return found;
-  }
-  return std::nullopt;
-}
-
-// Whether the central directory the archive declares would not fit in memory.
-// libzip reports an entry it could not allocate as "Not a zip archive" (the
-// error its search for the end record starts with), so when it says that of a
-// file whose end record declares a plausible directory, the allocator is asked
-// for about what libzip held when it gave up: the directory read whole and a
-// record of some hundred bytes per entry.
-bool DirectoryWouldNotFit(const fs::path& host) {
-  constexpr std::uint64_t kCentralHeader = 46;
-  constexpr std::uint64_t kEntryRecord = 192;
-  const auto declared = DeclaredDirectory(host);
-  if (!declared || declared->entries == 0 || declared->entries > declared->size / kCentralHeader) {
-    return false;
-  }
-  const std::uint64_t need = declared->size + declared->entries * kEntryRecord;
-  if (need > SIZE_MAX) return true;
-  const std::unique_ptr<char[]> probe(new (std::nothrow) char[static_cast<std::size_t>(need)]);
-  return probe == nullptr;
-}
-
-// The archive opened for reading with libzip, let go as the holder goes.
-class ListedArchive {
- public:
-  explicit ListedArchive(std::string archive) : path_(std::move(archive)) {}
-  ListedArchive(const ListedArchive&) = delete;
-  ListedArchive& operator=(const ListedArchive&) = delete;
-  ~ListedArchive() {
-    if (archive_ != nullptr) zip_discard(archive_);
-  }
-
-  Result<zip_t*> Open() {
-    auto host = platform::HostPath(path_);
-    if (!host) return Fail(MakeError(" Failed to open zip file, error:  {}", host.error()));
-    int code = 0;
-    archive_ = zip_open(platform::PathText(*host).c_str(), ZIP_RDONLY, &code);
-    if (archive_ != nullptr) return archive_;
-    if (code == ZIP_ER_MEMORY || (code == ZIP_ER_NOZIP && DirectoryWouldNotFit(*host))) {
-      return Fail(MakeError(" Failed to open zip file, error:  {}", kListingOutOfMemory));
-    }
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    const std::string why = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return Fail(MakeError(" Failed to open zip file, error:  {}", why));
-  }
-
- private:
-  std::string path_;
-  zip_t* archive_ = nullptr;
+  std::optional<std::uint64_t> duplicate_;  // the first file entry an earlier one names
 };
 
 }  // namespace
 
 Result<PackageSummary> InspectPackage(std::string_view, const std::string& archive,
-                                      const std::string& destination, std::string_view root) {
+                                      const std::string& destination, std::string_view root,
+                                      std::uint64_t maxEntries) {
   // An allocation that fails on the way is reported as such, not as whatever
-  // libzip or the check did next.
+  // the check did next.
   try {
-    ListedArchive listed(archive);
-    auto open = listed.Open();
-    if (!open) return Fail(open.error());
-    return Inspection(*open, winpath::Clean(destination), root).Run();
+    ZipFile file;
+    auto directory = OpenCentralDirectory(file, archive, maxEntries);
+    if (!directory) return Fail(directory.error());
+    return Inspection(file, *directory, winpath::Clean(destination), root, maxEntries).Run();
   } catch (const std::bad_alloc&) {
     return Fail(MakeError("{}", kListingOutOfMemory));
   }
+}
+
+std::uint64_t FoldPackageEntry(std::uint64_t digest, const PackageEntry& entry) {
+  Hasher hash(ProcessSeed() ^ digest);
+  hash.Add(entry.name).Add(std::string_view("\0", 1));
+  for (const std::uint64_t value : {entry.size, entry.compressedSize, std::uint64_t{entry.method},
+                                    std::uint64_t{entry.encrypted}, std::uint64_t{entry.system},
+                                    std::uint64_t{entry.attributes}}) {
+    std::array<char, 8> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+    hash.Add(std::string_view(bytes.data(), bytes.size()));
+  }
+  return hash.Value();
 }
 
 std::optional<std::string> PackageEntryTarget(const std::string& destination, std::string name,

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -32,7 +34,6 @@ constexpr unsigned kPlainFileMode = 0644;
 constexpr unsigned kUnixTypeMask = 0170000;
 constexpr unsigned kUnixLink = 0120000;
 constexpr std::uint32_t kDosReadOnly = 0x01;
-constexpr std::string_view kOutOfMemory = "out of memory while listing the package";
 
 // The permission bits an entry records: the Unix mode where the archive keeps
 // one, read-only or not for an archive made on Windows. A link's bits are not
@@ -174,6 +175,21 @@ class Extraction {
   std::unordered_map<std::string, fs::path> made_;  // folded Windows path → host folder
 };
 
+// Whether the central directory the check read would not fit in memory
+// with libzip. libzip reports an entry it could not allocate as "Not a zip
+// archive" (the error its search for the end record starts with), so when it
+// says that of a package the check read through, the allocator is asked for
+// about what libzip held when it gave up: the directory read whole and a
+// record of some hundred bytes per entry.
+bool DirectoryWouldNotFit(const PackageSummary& checked) {
+  constexpr std::uint64_t kEntryRecord = 192;
+  if (checked.entries > (UINT64_MAX - checked.directoryBytes) / kEntryRecord) return true;
+  const std::uint64_t need = checked.directoryBytes + checked.entries * kEntryRecord;
+  if (need > SIZE_MAX) return true;
+  const std::unique_ptr<char[]> probe(new (std::nothrow) char[static_cast<std::size_t>(need)]);
+  return probe == nullptr;
+}
+
 // The archive opened for reading, closed (with a log line when that fails) as
 // the holder goes.
 class OpenArchive {
@@ -194,7 +210,8 @@ class OpenArchive {
     }
   }
 
-  Result<zip_t*> Open() {
+  // Opens the archive the check read as `checked`.
+  Result<zip_t*> Open(const PackageSummary& checked) {
     auto host = platform::HostPath(path_);
     if (!host) return Fail(MakeError(" Failed to open zip file, error:  {}", host.error()));
     if (std::error_code ec; !platform::LibraryOpens(*host, ec)) {
@@ -203,8 +220,8 @@ class OpenArchive {
     int code = 0;
     archive_ = zip_open(platform::PathText(*host).c_str(), ZIP_RDONLY, &code);
     if (archive_ != nullptr) return archive_;
-    if (code == ZIP_ER_MEMORY) {
-      return Fail(MakeError(" Failed to open zip file, error:  {}", kOutOfMemory));
+    if (code == ZIP_ER_MEMORY || (code == ZIP_ER_NOZIP && DirectoryWouldNotFit(checked))) {
+      return Fail(MakeError(" Failed to open zip file, error:  {}", kListingOutOfMemory));
     }
     zip_error_t error;
     zip_error_init_with_code(&error, code);
@@ -219,18 +236,55 @@ class OpenArchive {
   zip_t* archive_ = nullptr;
 };
 
+// Whether libzip reads the entries the check read, entry by entry: the names,
+// sizes, methods and attributes the unpacking goes by. An archive two readers
+// could read in two ways is not unpacked as something that was not checked.
+Result<> SameAsChecked(zip_t* archive, const PackageSummary& checked) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  std::uint64_t digest = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) != 0) {
+      return Fail(MakeError(" Failed to open zip file, error:  {}", zip_strerror(archive)));
+    }
+    PackageEntry entry;
+    const char* name = zip_get_name(archive, index, 0);
+    entry.name = name != nullptr ? name : "";
+    entry.size = stat.size;
+    entry.compressedSize = stat.comp_size;
+    entry.method = stat.comp_method;
+    entry.encrypted = stat.encryption_method != ZIP_EM_NONE;
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0) {
+      entry.system = system;
+      entry.attributes = attributes;
+    }
+    digest = FoldPackageEntry(digest, entry);
+  }
+  if (count < 0 || static_cast<std::uint64_t>(count) != checked.entries ||
+      digest != checked.digest) {
+    return Fail(
+        MakeError(" Failed to open zip file, error:  Zip archive inconsistent: libzip reads "
+                  "other entries than the check read"));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<> Unzip(std::string_view transactionID, const std::string& archive,
-               const std::string& destination, std::string_view root) {
+               const std::string& destination, std::string_view root, std::uint64_t maxEntries) {
   const std::string folder = winpath::Clean(destination);
   // The same checks as InspectPackage, again: nothing is written unless they pass.
-  if (auto checked = InspectPackage(transactionID, archive, folder, root); !checked) {
-    return Fail(checked.error());
-  }
+  auto checked = InspectPackage(transactionID, archive, folder, root, maxEntries);
+  if (!checked) return Fail(checked.error());
   OpenArchive opened(transactionID, archive);
-  auto open = opened.Open();
+  auto open = opened.Open(*checked);
   if (!open) return Fail(open.error());
+  if (auto same = SameAsChecked(*open, *checked); !same) return same;
   if (!exists(folder)) {
     auto host = platform::HostPath(folder);
     std::error_code ec;

@@ -7,6 +7,7 @@
 // entry that is a symbolic link is written as a regular file holding the
 // link's text, never as a link.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,11 +16,13 @@
 
 namespace fendrel::utils {
 
-// Opens the archive, checks it as InspectPackage does (nothing is written
-// unless it passes), makes the destination (one level, mode 0777) when it is
-// missing and unpacks every entry in the order of the central directory; the
-// first failing entry ends it, and what was written stays.
+// Checks the archive as InspectPackage does (nothing is written unless it
+// passes), opens it with libzip and makes sure libzip reads the entries the
+// check read, makes the destination (one level, mode 0777) when it is missing
+// and unpacks every entry in the order of the central directory; the first
+// failing entry ends it, and what was written stays.
 Result<> Unzip(std::string_view transactionID, const std::string& archive,
-               const std::string& destination, std::string_view root = {});
+               const std::string& destination, std::string_view root = {},
+               std::uint64_t maxEntries = kDefaultMaxPackageEntries);
 
 }  // namespace fendrel::utils

@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,18 +87,28 @@ TEST_F(UnzipTest, AnEntryOutsideTheDestinationRefusesTheArchiveBeforeAnythingIsW
 
 TEST_F(UnzipTest, ALinkEntryIsWrittenAsAFileHoldingItsTarget) {
   fs::create_directories(archive_.parent_path());
+  test::ArchiveMaker(archive_).Link("VOVARU/escape", "/etc").Close();
+  ASSERT_TRUE(Unzip("t", "C:\\Talvora\\setup\\package.zip", "C:\\Program Files (x86)").has_value());
+  const fs::path link = machine_.Drive("Program Files (x86)/VOVARU/escape");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(test::ReadFile(link), "/etc");
+  EXPECT_EQ(Mode(link), 0644u);
+}
+
+TEST_F(UnzipTest, AnEntryThroughALinkEntryIsRefusedBeforeAnythingIsWritten) {
+  fs::create_directories(archive_.parent_path());
   test::ArchiveMaker(archive_)
       .Link("VOVARU/escape", "/etc")
       .File("VOVARU/escape/passwd", "through the link")
       .Close();
   auto unzipped = Unzip("t", "C:\\Talvora\\setup\\package.zip", "C:\\Program Files (x86)");
-  // The second entry needs a folder where a plain file now is: it fails, and
-  // nothing reaches /etc.
+  // The second entry needs a folder where the first puts a file: refused by
+  // the check, and nothing reaches /etc or the destination.
   ASSERT_FALSE(unzipped.has_value());
-  const fs::path link = machine_.Drive("Program Files (x86)/VOVARU/escape");
-  EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(test::ReadFile(link), "/etc");
-  EXPECT_EQ(Mode(link), 0644u);
+  EXPECT_THAT(unzipped.error().Text(),
+              HasSubstr("Refused archive entry \"VOVARU/escape/passwd\": it needs a folder where "
+                        "entry \"VOVARU/escape\" puts a file"));
+  EXPECT_FALSE(fs::exists(machine_.Drive("Program Files (x86)/VOVARU")));
 }
 
 TEST_F(UnzipTest, FailuresToOpenAreReported) {
@@ -163,6 +172,17 @@ TEST_F(UnzipTest, InspectionRefusesEveryNameWindowsWouldNotTakeAsItStands) {
        "Windows may take \"progra~2\" for the short name of \"Program Files\""},
       {{"VOVARU/Document Final.txt"}, "VOVARU/DOCUME~1.TXT", {}, "for the short name of"},
       {{"VOVARU/Program Notes.txt"}, "VOVARU/PR3A2F~1.TXT", {}, "for the short name of"},
+      // A file and a folder of the same path, in either order, any letter case.
+      {{"VOVARU/bin"},
+       "VOVARU/bin/a.dll",
+       {},
+       "it needs a folder where entry \"VOVARU/bin\" puts a file"},
+      {{}, "VOVARU/Bin/a.dll", {"VOVARU/bIN"}, "it needs a folder where entry \"VOVARU/bIN\""},
+      {{"VOVARU/logs"}, "VOVARU/LOGS/", {}, "it needs a folder where entry \"VOVARU/logs\""},
+      {{"VOVARU/a/b"}, "VOVARU/A/B/c/d.txt", {}, "it needs a folder where entry \"VOVARU/a/b\""},
+      {{"VOVARU/\u00c9t\u00e9"}, "VOVARU/\u00e9T\u00c9/x.txt", {}, "it needs a folder where entry"},
+      {{}, "VOVARU/\u03c3/x.txt", {"VOVARU/\u03a3"}, "it needs a folder where entry"},
+      {{}, "VOVARU/x/../k/y.txt", {"VOVARU/\u212a"}, "it needs a folder where entry"},
   };
   fs::create_directories(archive_.parent_path());
   for (const auto& row : rows) {
@@ -284,93 +304,6 @@ TEST_F(UnzipTest, AnEntryWhoseSizesCannotBeTrustedOrWhichCannotBeUnpackedIsRefus
     EXPECT_THAT(inspected.error().Text(), HasSubstr("Refused archive entry \"VOVARU/lies.bin\": "));
     EXPECT_THAT(inspected.error().Text(), HasSubstr(row.why));
   }
-}
-
-// In a child of the test: lists the package with `mib` MiB of address space
-// more than the process has, prints the outcome, ends (0: refused).
-[[noreturn]] void ListWithLittleRoom(const std::string& path, rlim_t mib) {
-  long pages = 0;
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) std::_Exit(2);
-  std::fclose(statm);
-  const auto room =
-      static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (mib << 20);
-  const rlimit limit{.rlim_cur = room, .rlim_max = room};
-  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
-  const auto inspected = InspectPackage("t", path, "C:\\Program Files (x86)", "VOVARU");
-  std::fprintf(stderr, "%s\n", inspected ? "listed" : inspected.error().Text().c_str());
-  std::_Exit(inspected ? 1 : 0);
-}
-
-// A zip of `count` empty stored files, VOVARU/f/0 on, written as it goes: the
-// test's own heap stays as small as it was.
-void WriteEmptyEntries(const fs::path& path, int count) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const auto u16 = [&](std::uint32_t v) {
-    out.put(static_cast<char>(v & 0xFF));
-    out.put(static_cast<char>((v >> 8) & 0xFF));
-  };
-  const auto u32 = [&](std::uint32_t v) {
-    u16(v & 0xFFFF);
-    u16(v >> 16);
-  };
-  const auto name = [](int i) { return "VOVARU/f/" + std::to_string(i); };
-  std::uint32_t offset = 0;
-  for (int i = 0; i < count;
-       ++i) {  // local headers: version, flags, method, time, date, crc, sizes
-    u32(0x04034b50);
-    for (int field = 0; field < 5; ++field) u16(0);
-    for (int field = 0; field < 3; ++field) u32(0);
-    u16(static_cast<std::uint32_t>(name(i).size()));
-    u16(0);
-    out << name(i);
-  }
-  const std::uint32_t directory = static_cast<std::uint32_t>(out.tellp());
-  for (int i = 0; i < count; ++i) {
-    u32(0x02014b50);
-    u16(20);
-    for (int field = 0; field < 5; ++field) u16(0);
-    for (int field = 0; field < 3; ++field) u32(0);
-    u16(static_cast<std::uint32_t>(name(i).size()));
-    for (int field = 0; field < 4; ++field) u16(0);
-    u32(0);
-    u32(offset);
-    out << name(i);
-    offset += 30 + static_cast<std::uint32_t>(name(i).size());
-  }
-  const std::uint32_t end = static_cast<std::uint32_t>(out.tellp());
-  u32(0x06054b50);
-  u16(0);
-  u16(0);
-  u16(static_cast<std::uint32_t>(count));
-  u16(static_cast<std::uint32_t>(count));
-  u32(end - directory);
-  u32(directory);
-  u16(0);
-}
-
-TEST_F(UnzipTest, RunningOutOfMemoryWhileListingSaysSo) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
-#endif
-  // libzip's records of 65,000 entries (a few hundred bytes each) outgrow the
-  // room the child may add to its address space.
-  constexpr int kEntries = 65000;
-  fs::create_directories(archive_.parent_path());
-  WriteEmptyEntries(archive_, kEntries);
-  const std::string path = "C:\\Talvora\\setup\\package.zip";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // libzip runs out on its array of entries with less room, on one entry's
-  // record with more (and calls that "Not a zip archive").
-  for (const rlim_t mib : {8, 12, 16}) {
-    SCOPED_TRACE(mib);
-    EXPECT_EXIT(ListWithLittleRoom(path, mib), testing::ExitedWithCode(0),
-                "out of memory while listing the package");
-  }
-  // With room, the same package lists.
-  const auto listed = InspectPackage("t", path, "C:\\Program Files (x86)", "VOVARU");
-  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
-  EXPECT_EQ(listed->entries, static_cast<std::uint64_t>(kEntries));
 }
 
 }  // namespace
