@@ -177,6 +177,8 @@ std::string FoldedPath(const std::vector<std::string>& folded, std::size_t n) {
   return path;
 }
 
+constexpr std::uint64_t kPresizedFiles = 1 << 20;
+
 // An entry refused for what another entry holds: its name and why.
 using Clash = std::optional<std::pair<std::string, std::string>>;
 
@@ -197,7 +199,9 @@ class Inspection {
         destination_(std::move(destination)),
         root_(root),
         maxEntries_(maxEntries),
-        files_(std::min(directory.entries, maxEntries)) {}
+        // Sized for the entries declared, up to a million (16 MiB): a
+        // directory that only claims more grows it as its records come.
+        files_(std::min({directory.entries, maxEntries, kPresizedFiles})) {}
 
   Result<PackageSummary> Run() {
     auto collected = Collect();

@@ -78,6 +78,12 @@ TEST_F(ConfigTest, ConfigurationTexts) {
          EXPECT_EQ(c.oldLogFileToKeep, -1);
        }},
       {R"({"oldLogFileToKeep": 2.5})", {}, R"("oldLogFileToKeep": expected a 32-bit integer)"},
+      {R"({})", [](auto& c) { EXPECT_EQ(c.MaxPackageEntries, 100000); }},
+      {R"({"MaxPackageEntries": 250000})", [](auto& c) { EXPECT_EQ(c.MaxPackageEntries, 250000); }},
+      {R"({"MaxPackageEntries": 1e5})", {}, R"("MaxPackageEntries": expected a 64-bit integer)"},
+      {R"({"MaxPackageEntries": "100000"})",
+       {},
+       R"("MaxPackageEntries": expected a 64-bit integer)"},
       {R"({"TempLocation": "a", "TempLocation": null})",
        [](auto& c) { EXPECT_EQ(c.TempLocation, "a"); }},
       {R"({"TempLocation": "a", "templocation": "b", "TempLocation": "c"})",

@@ -629,6 +629,16 @@ TEST_F(PackageInspectTest, AHundredThousandEntriesListInAFewMiBWhereLibzipRunsOu
                                                          : fmt::format("libzip: {}", code);
                              }),
               testing::ExitedWithCode(1), "libzip: ");
+  // Unzip, whose check passes in that room, says so of libzip's open.
+  EXPECT_EXIT(WithLittleRoom(8 << 10,
+                             [] {
+                               const auto unzipped =
+                                   Unzip("t", kPackage, kDestination, "VOVARU", kNoEntryCap);
+                               return unzipped ? std::string("listed and unpacked")
+                                               : unzipped.error().Text();
+                             }),
+              testing::ExitedWithCode(1),
+              "Failed to open zip file, error:  out of memory while listing the package");
   // With less room than the hashes take, the listing says so.
   EXPECT_EXIT(WithLittleRoom(512, inspect), testing::ExitedWithCode(1),
               "out of memory while listing the package");
