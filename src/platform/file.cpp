@@ -11,7 +11,7 @@
 
 namespace fendrel::platform {
 
-std::size_t WriteFile(std::FILE* file, const void* data, std::size_t size) {
+std::size_t WriteToFile(std::FILE* file, const void* data, std::size_t size) {
   if (const int error = InjectedFault(FileOperation::kWrite, file); error != 0) {
     errno = error;
     return 0;
@@ -46,7 +46,7 @@ Result<> ReplaceFile(const std::string& path, std::string_view content) {
   if (const auto status = Status(FilePath(path), ec); !ec && fs::exists(status)) {
     SetPermissions(FilePath(temporary), status.permissions(), ec);
   }
-  const bool written = WriteFile(file, content.data(), content.size()) == content.size();
+  const bool written = WriteToFile(file, content.data(), content.size()) == content.size();
   const int write_error = errno;
   const auto synced = written ? SyncFile(file) : Result<>{};
   const bool closed = CloseFile(file) == 0;

@@ -25,7 +25,7 @@ std::FILE* CreateTemporaryBeside(const std::string& path, std::string& temporary
 // std::fwrite and std::fclose for files of the plug-in's logic: points where
 // the stand-in machine can fail a write (platform/file_fault.hpp), errno set.
 // CloseFile closes the file whatever it returns.
-std::size_t WriteFile(std::FILE* file, const void* data, std::size_t size);
+std::size_t WriteToFile(std::FILE* file, const void* data, std::size_t size);
 int CloseFile(std::FILE* file);
 
 // Pushes what was written to `file` through to the disk.

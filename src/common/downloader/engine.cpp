@@ -231,7 +231,7 @@ class Transfer::Sink final : public http::BodySink {
   Result<> Flush() {
     if (buffer_.empty() || write_failed_) return {};
     const bool written =
-        platform::WriteFile(file_, buffer_.data(), buffer_.size()) == buffer_.size() &&
+        platform::WriteToFile(file_, buffer_.data(), buffer_.size()) == buffer_.size() &&
         std::fflush(file_) == 0;
     buffer_.clear();
     if (!written) {

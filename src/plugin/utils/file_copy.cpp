@@ -64,7 +64,7 @@ Result<> CopyContent(const std::string& source, const std::string& destination, 
       }
       break;
     }
-    if (platform::WriteFile(output, buffer.data(), count) != count) {
+    if (platform::WriteToFile(output, buffer.data(), count) != count) {
       copied = Fail(MakeError("write {}: {}", temporary, std::strerror(errno)));
       break;
     }

@@ -162,7 +162,7 @@ class Extraction {
       if (read < 0) return Fail(MakeError("read: {}", zip_file_strerror(content)));
       if (read == 0) return {};
       const auto size = static_cast<std::size_t>(read);
-      if (platform::WriteFile(file, buffer_.data(), size) != size) {
+      if (platform::WriteToFile(file, buffer_.data(), size) != size) {
         return Fail(MakeError("write {}: {}", target, std::strerror(errno)));
       }
     }
