@@ -198,8 +198,8 @@ std::vector<AgentFile> AgentFiles(const std::string& edition, int version,
 }
 
 Result<PackageFiles> WritePackage(const std::string& edition, int version,
-                                  const std::filesystem::path& out_folder, int padding_mib,
-                                  const WindowsAgent& windows) {
+                                  const std::filesystem::path& out_folder,
+                                  const PackageExtras& extras, const WindowsAgent& windows) {
   if (!IsEdition(edition)) return Fail(MakeError("unknown edition \"{}\": YUPA or WIRA", edition));
   std::error_code error;
   std::filesystem::create_directories(out_folder, error);
@@ -213,7 +213,12 @@ Result<PackageFiles> WritePackage(const std::string& edition, int version,
     if (windows.program && (file.mode & 0111) != 0) file.content = *windows.program;
     if (windows.library && file.path.ends_with(".dll")) file.content = *windows.library;
   }
-  if (padding_mib > 0) files.push_back({"data\\padding.bin", Padding(padding_mib, version), 0644});
+  if (extras.padding_mib > 0) {
+    files.push_back({"data\\padding.bin", Padding(extras.padding_mib, version), 0644});
+  }
+  for (int i = 1; i <= extras.small_files; ++i) {
+    files.push_back({fmt::format("data\\small\\{:05}.txt", i), "s", 0644});
+  }
   if (windows.read_only_file) files.push_back({"Help\\readme.txt", "Brevik agent help\r\n", 0444});
 
   int code = 0;
@@ -245,6 +250,18 @@ Result<PackageFiles> WritePackage(const std::string& edition, int version,
       return Fail(ZipError(archive, "add " + name));
     }
     if (auto set = SetEntryAttributes(archive, index, S_IFREG | file.mode); !set) {
+      return Fail(set.error());
+    }
+  }
+  for (const auto& name : extras.entries) {
+    zip_source_t* source = zip_source_buffer(archive, name.data(), name.size(), 0);
+    if (source == nullptr) return Fail(ZipError(archive, "buffer " + name));
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      return Fail(ZipError(archive, "add " + name));
+    }
+    if (auto set = SetEntryAttributes(archive, index, S_IFREG | 0644); !set) {
       return Fail(set.error());
     }
   }
