@@ -205,7 +205,7 @@ Result<PackageFiles> WritePackage(const std::string& edition, int version,
   std::filesystem::create_directories(out_folder, error);
   if (error) return Fail(MakeError("create {}: {}", out_folder.string(), error.message()));
   PackageFiles package{out_folder / "VOVARU.zip", out_folder / "VOVARU.zip.MD5",
-                       out_folder / "VOVARU.md5", ""};
+                       out_folder / "VOVARU.md5", "", 0};
   auto files = AgentFiles(edition, version, "C:\\Program Files (x86)\\VOVARU");
   // The programs are the entries that run, the libraries those named .dll;
   // the rest, the uninstall data included, stays as the Linux package has it.
@@ -252,6 +252,7 @@ Result<PackageFiles> WritePackage(const std::string& edition, int version,
     if (auto set = SetEntryAttributes(archive, index, S_IFREG | file.mode); !set) {
       return Fail(set.error());
     }
+    package.unpacked_bytes += file.content.size();
   }
   for (const auto& name : extras.entries) {
     zip_source_t* source = zip_source_buffer(archive, name.data(), name.size(), 0);
@@ -264,6 +265,7 @@ Result<PackageFiles> WritePackage(const std::string& edition, int version,
     if (auto set = SetEntryAttributes(archive, index, S_IFREG | 0644); !set) {
       return Fail(set.error());
     }
+    package.unpacked_bytes += name.size();
   }
   if (zip_close(archive) != 0) return Fail(ZipError(archive, "write " + package.zip.string()));
   (void)open.release();

@@ -7,6 +7,7 @@
 // Windows they are copies of the Windows stand-in agent
 // (tests/windows/standin_agent.cpp).
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ struct PackageFiles {
   std::filesystem::path digest;     // VOVARU.zip.MD5, the zip's MD5 in hex
   std::filesystem::path published;  // VOVARU.md5, the published MD5 text
   std::string md5;
+  // What its entries declare they unpack to, in bytes.
+  std::uint64_t unpacked_bytes = 0;
 };
 
 // The Windows stand-in agent's files that stand in a package for the Linux

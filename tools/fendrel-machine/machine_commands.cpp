@@ -397,8 +397,8 @@ Result<> PackageCommand(const std::string& edition, int version, const std::file
   if (!library) return Fail(library.error());
   auto package = WritePackage(edition, version, out, extras, {*program, *library, read_only_file});
   if (!package) return Fail(package.error());
-  fmt::print("{}\n{}\n{}\nMD5 {}\n", package->zip.string(), package->digest.string(),
-             package->published.string(), package->md5);
+  fmt::print("{}\n{}\n{}\nMD5 {}\nunpacked {}\n", package->zip.string(), package->digest.string(),
+             package->published.string(), package->md5, package->unpacked_bytes);
   if (signing_key.empty()) return {};
   auto signature = SignFile(package->zip, signing_key);
   if (!signature) return Fail(signature.error());

@@ -287,7 +287,7 @@ std::map<std::string, std::string> Entries(const std::filesystem::path& zip_file
 
 // --small-files adds files of one byte; --extra-entry adds an entry under
 // exactly the name given, one Windows would not take included; the agent's
-// files stay as they are.
+// files stay as they are; the tool says what the entries declare in all.
 TEST_F(FendrelMachine, PackageTakesSmallFilesAndEntriesOfAnyName) {
   StandInMachine machine("package-extras");
   const auto out = machine.folder();
@@ -298,8 +298,14 @@ TEST_F(FendrelMachine, PackageTakesSmallFilesAndEntriesOfAnyName) {
                                         "--version", "2",         "--small-files",
                                         "3",         "--out",     (out / "x").string()};
   for (const auto& name : names) arguments.insert(arguments.end(), {"--extra-entry", name});
-  ASSERT_EQ(Tool(arguments).exit_code, 0);
+  const auto made = Tool(arguments);
+  ASSERT_EQ(made.exit_code, 0);
   const auto entries = Entries(out / "x/VOVARU.zip");
+  // What the entries declare, as the tool reports it.
+  std::uint64_t declared = 0;
+  for (const auto& [name, content] : entries) declared += content.size();
+  EXPECT_NE(made.output.find("\nunpacked " + std::to_string(declared) + "\n"), std::string::npos)
+      << made.output;
   for (const auto& name : names) {
     ASSERT_TRUE(entries.contains(name)) << name;
     EXPECT_EQ(entries.at(name), name);
