@@ -64,7 +64,8 @@ struct PackageExtras {
   // realistic size.
   int padding_mib = 0;
   // Files of one byte each, data\small\NNNNN.txt: they declare next to
-  // nothing, yet each takes a block of the disk it is unpacked to.
+  // nothing, yet each takes a block of a file system that gives every file
+  // blocks of its own (a tmpfs, say).
   int small_files = 0;
   // Entries added under exactly these archive names (UTF-8, '/' between
   // folders), each holding its own name: names a package may not hold.
