@@ -54,12 +54,12 @@ Awaited AwaitInput(HANDLE input, std::chrono::steady_clock::time_point deadline)
   }
 }
 
-// The reader of standard input for input that cannot be watched. It lives as
-// long as the process: a read of it may still be under way when main returns.
-win::ThreadedReader& ThreadedReaderOf(HANDLE input) {
+// The reader of standard input on a thread, made the first time input could
+// not be watched. It lives as long as the process: a read of it may still be
+// under way when main returns.
+std::optional<win::ThreadedReader>& Threaded() {
   static auto* reader = new std::optional<win::ThreadedReader>();
-  if (!*reader || (*reader)->input() != input) reader->emplace(input);
-  return **reader;
+  return *reader;
 }
 
 Result<std::size_t> ReadOnThread(win::ThreadedReader& reader, char* buffer, std::size_t size,
@@ -82,9 +82,11 @@ void PrepareStandardStreams() {
 Result<std::size_t> ReadStandardInput(char* buffer, std::size_t size, InputDeadline deadline) {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (input == nullptr) return std::size_t{0};  // no standard input at all
-  win::ThreadedReader& threaded = ThreadedReaderOf(input);
+  auto& threaded = Threaded();
   // A read that timed out on its thread is still under way: it comes first.
-  if (threaded.Busy()) return ReadOnThread(threaded, buffer, size, deadline);
+  if (threaded && threaded->input() == input && threaded->Busy()) {
+    return ReadOnThread(*threaded, buffer, size, deadline);
+  }
   if (deadline) {
     switch (AwaitInput(input, *deadline)) {
       case Awaited::kReady:
@@ -92,7 +94,8 @@ Result<std::size_t> ReadStandardInput(char* buffer, std::size_t size, InputDeadl
       case Awaited::kTimedOut:
         return Fail(TimedOut());
       case Awaited::kNotWatchable:
-        return ReadOnThread(threaded, buffer, size, deadline);
+        if (!threaded || threaded->input() != input) threaded.emplace(input);
+        return ReadOnThread(*threaded, buffer, size, deadline);
     }
   }
   DWORD count = 0;
