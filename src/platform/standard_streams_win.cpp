@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "platform/standard_streams.hpp"
 #include "platform/win_text.hpp"
+#include "platform/win_threaded_read.hpp"
 
 namespace fendrel::platform {
 namespace {
@@ -20,39 +22,52 @@ Error StreamFailure(std::string_view what, const Error& error) {
   return MakeError("{} standard {}: {}", what == "input" ? "read" : "write", what, error.Text());
 }
 
-DWORD MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
-  using std::chrono::milliseconds;
-  // Rounded up, so that a wait never ends before its deadline.
-  const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<DWORD>(
-      std::clamp<milliseconds::rep>(left.count(), 0, static_cast<milliseconds::rep>(INFINITE - 1)));
+Error TimedOut() {
+  return MakeError("read standard input: timed out");
 }
 
-// Whether input, or its end, is there by the deadline. The host's pipe is
-// looked into until bytes arrive or its writer is gone; a console is waited
-// on (any console event ends the wait, so the read may still wait for a
-// line); a file, the null device or anything else is read at once.
-bool AwaitInput(HANDLE input, std::chrono::steady_clock::time_point deadline) {
+enum class Awaited { kReady, kTimedOut, kNotWatchable };
+
+// Whether input, or its end, is there by the deadline. A pipe (what the host
+// gives) is looked into until bytes arrive or its writer is gone; a file is
+// read at once. Anything else cannot be watched here: a pipe PeekNamedPipe
+// cannot look into, a console (any console event ends a wait on it, and the
+// read then waits for a whole line), a device.
+Awaited AwaitInput(HANDLE input, std::chrono::steady_clock::time_point deadline) {
   switch (GetFileType(input)) {
+    case FILE_TYPE_DISK:
+      return Awaited::kReady;
     case FILE_TYPE_PIPE:
       for (;;) {
         DWORD available = 0;
-        // A pipe that ended or cannot be looked into is for ReadFile to report.
-        if (!PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr) || available > 0) {
-          return true;
+        if (!PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr)) {
+          // A pipe whose writer is gone is for ReadFile to report.
+          return GetLastError() == ERROR_BROKEN_PIPE ? Awaited::kReady : Awaited::kNotWatchable;
         }
-        const DWORD left = MillisecondsLeft(deadline);
-        if (left == 0) return false;
+        if (available > 0) return Awaited::kReady;
+        const DWORD left = win::MillisecondsLeft(deadline);
+        if (left == 0) return Awaited::kTimedOut;
         ::Sleep(std::min(left, kPipePollMilliseconds));
       }
-    case FILE_TYPE_CHAR: {
-      DWORD mode = 0;
-      if (!GetConsoleMode(input, &mode)) return true;
-      return WaitForSingleObject(input, MillisecondsLeft(deadline)) != WAIT_TIMEOUT;
-    }
     default:
-      return true;
+      return Awaited::kNotWatchable;
   }
+}
+
+// The reader of standard input on a thread, made the first time input could
+// not be watched. It lives as long as the process: a read of it may still be
+// under way when main returns.
+std::optional<win::ThreadedReader>& Threaded() {
+  static auto* reader = new std::optional<win::ThreadedReader>();
+  return *reader;
+}
+
+Result<std::size_t> ReadOnThread(win::ThreadedReader& reader, char* buffer, std::size_t size,
+                                 InputDeadline deadline) {
+  auto read = reader.Read(buffer, size, deadline);
+  if (!read) return Fail(StreamFailure("input", read.error()));
+  if (!*read) return Fail(TimedOut());
+  return **read;
 }
 
 }  // namespace
@@ -67,8 +82,21 @@ void PrepareStandardStreams() {
 Result<std::size_t> ReadStandardInput(char* buffer, std::size_t size, InputDeadline deadline) {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (input == nullptr) return std::size_t{0};  // no standard input at all
-  if (deadline && !AwaitInput(input, *deadline)) {
-    return Fail(MakeError("read standard input: timed out"));
+  auto& threaded = Threaded();
+  // A read that timed out on its thread is still under way: it comes first.
+  if (threaded && threaded->input() == input && threaded->Busy()) {
+    return ReadOnThread(*threaded, buffer, size, deadline);
+  }
+  if (deadline) {
+    switch (AwaitInput(input, *deadline)) {
+      case Awaited::kReady:
+        break;
+      case Awaited::kTimedOut:
+        return Fail(TimedOut());
+      case Awaited::kNotWatchable:
+        if (!threaded || threaded->input() != input) threaded.emplace(input);
+        return ReadOnThread(*threaded, buffer, size, deadline);
+    }
   }
   DWORD count = 0;
   if (ReadFile(input, buffer, static_cast<DWORD>(std::min(size, kMaxTransfer)), &count, nullptr)) {

@@ -29,6 +29,7 @@
 #include "platform/standard_streams.hpp"
 #include "platform/system_error.hpp"
 #include "platform/win_text.hpp"
+#include "platform/win_threaded_read.hpp"
 
 namespace fendrel::platform {
 namespace {
@@ -289,6 +290,38 @@ TEST(WinStandardInput, AReadGivesUpAtItsDeadlineOnAPipeAndNeverWaitsOnAFile) {
   fs::remove(file);
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ(std::string(buffer, *read), "whole");
+}
+
+// Input that cannot be watched for bytes is read on a thread of its own: a
+// read still under way at its deadline times out and is taken up by the next
+// call, so what arrives later is read whole and in order (also what one call
+// has no room for), then the end.
+TEST(WinStandardInput, AReadOnItsOwnThreadIsTakenUpAfterItsDeadline) {
+  using std::chrono::steady_clock;
+  HANDLE reader = nullptr;
+  HANDLE writer = nullptr;
+  ASSERT_TRUE(CreatePipe(&reader, &writer, nullptr, 0));
+  win::ThreadedReader threaded(reader);
+  char buffer[4];
+  auto read =
+      threaded.Read(buffer, sizeof buffer, steady_clock::now() + std::chrono::milliseconds(200));
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_FALSE(read->has_value());
+  EXPECT_TRUE(threaded.Busy());
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(writer, "halfway", 7, &written, nullptr));
+  const auto later = steady_clock::now() + std::chrono::seconds(60);
+  std::string got;
+  while (got.size() < 7 && (read = threaded.Read(buffer, sizeof buffer, later)) && **read > 0) {
+    got.append(buffer, **read);
+  }
+  EXPECT_EQ(got, "halfway");
+  EXPECT_FALSE(threaded.Busy());
+  CloseHandle(writer);
+  read = threaded.Read(buffer, sizeof buffer, std::nullopt);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->value_or(99), 0u);
+  CloseHandle(reader);
 }
 
 TEST(WinMutex, AnOwnerThatEndsLeavesTheMutexAbandoned) {

@@ -198,14 +198,14 @@ std::vector<AgentFile> AgentFiles(const std::string& edition, int version,
 }
 
 Result<PackageFiles> WritePackage(const std::string& edition, int version,
-                                  const std::filesystem::path& out_folder, int padding_mib,
-                                  const WindowsAgent& windows) {
+                                  const std::filesystem::path& out_folder,
+                                  const PackageExtras& extras, const WindowsAgent& windows) {
   if (!IsEdition(edition)) return Fail(MakeError("unknown edition \"{}\": YUPA or WIRA", edition));
   std::error_code error;
   std::filesystem::create_directories(out_folder, error);
   if (error) return Fail(MakeError("create {}: {}", out_folder.string(), error.message()));
   PackageFiles package{out_folder / "VOVARU.zip", out_folder / "VOVARU.zip.MD5",
-                       out_folder / "VOVARU.md5", ""};
+                       out_folder / "VOVARU.md5", "", 0};
   auto files = AgentFiles(edition, version, "C:\\Program Files (x86)\\VOVARU");
   // The programs are the entries that run, the libraries those named .dll;
   // the rest, the uninstall data included, stays as the Linux package has it.
@@ -213,7 +213,12 @@ Result<PackageFiles> WritePackage(const std::string& edition, int version,
     if (windows.program && (file.mode & 0111) != 0) file.content = *windows.program;
     if (windows.library && file.path.ends_with(".dll")) file.content = *windows.library;
   }
-  if (padding_mib > 0) files.push_back({"data\\padding.bin", Padding(padding_mib, version), 0644});
+  if (extras.padding_mib > 0) {
+    files.push_back({"data\\padding.bin", Padding(extras.padding_mib, version), 0644});
+  }
+  for (int i = 1; i <= extras.small_files; ++i) {
+    files.push_back({fmt::format("data\\small\\{:05}.txt", i), "s", 0644});
+  }
   if (windows.read_only_file) files.push_back({"Help\\readme.txt", "Brevik agent help\r\n", 0444});
 
   int code = 0;
@@ -247,6 +252,20 @@ Result<PackageFiles> WritePackage(const std::string& edition, int version,
     if (auto set = SetEntryAttributes(archive, index, S_IFREG | file.mode); !set) {
       return Fail(set.error());
     }
+    package.unpacked_bytes += file.content.size();
+  }
+  for (const auto& name : extras.entries) {
+    zip_source_t* source = zip_source_buffer(archive, name.data(), name.size(), 0);
+    if (source == nullptr) return Fail(ZipError(archive, "buffer " + name));
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      return Fail(ZipError(archive, "add " + name));
+    }
+    if (auto set = SetEntryAttributes(archive, index, S_IFREG | 0644); !set) {
+      return Fail(set.error());
+    }
+    package.unpacked_bytes += name.size();
   }
   if (zip_close(archive) != 0) return Fail(ZipError(archive, "write " + package.zip.string()));
   (void)open.release();

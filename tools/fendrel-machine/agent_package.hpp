@@ -7,6 +7,7 @@
 // Windows they are copies of the Windows stand-in agent
 // (tests/windows/standin_agent.cpp).
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ struct PackageFiles {
   std::filesystem::path digest;     // VOVARU.zip.MD5, the zip's MD5 in hex
   std::filesystem::path published;  // VOVARU.md5, the published MD5 text
   std::string md5;
+  // What its entries declare they unpack to, in bytes.
+  std::uint64_t unpacked_bytes = 0;
 };
 
 // The Windows stand-in agent's files that stand in a package for the Linux
@@ -54,13 +57,28 @@ struct WindowsAgent {
   bool read_only_file = false;
 };
 
+// What a package holds beyond the agent's files, for the checks a package
+// goes through before the agent is stopped.
+struct PackageExtras {
+  // MiB of incompressible bytes in data\padding.bin, for packages of a
+  // realistic size.
+  int padding_mib = 0;
+  // Files of one byte each, data\small\NNNNN.txt: they declare next to
+  // nothing, yet each takes a block of a file system that gives every file
+  // blocks of its own (a tmpfs, say).
+  int small_files = 0;
+  // Entries added under exactly these archive names (UTF-8, '/' between
+  // folders), each holding its own name: names a package may not hold.
+  std::vector<std::string> entries;
+};
+
 // Writes the three files into `out_folder`. The zip's bytes depend only on the
-// edition, the version, the padding and the Windows files: `padding_mib` MiB
-// of incompressible bytes in data\padding.bin, for packages of a realistic
-// size; `windows`, the files that replace the Linux scripts and the text
-// library for a package that runs on Windows.
+// edition, the version, the extras and the Windows files (`windows`: the
+// files that replace the Linux scripts and the text library for a package that
+// runs on Windows).
 Result<PackageFiles> WritePackage(const std::string& edition, int version,
-                                  const std::filesystem::path& out_folder, int padding_mib = 0,
+                                  const std::filesystem::path& out_folder,
+                                  const PackageExtras& extras = {},
                                   const WindowsAgent& windows = {});
 
 }  // namespace fendrel::machine_tool

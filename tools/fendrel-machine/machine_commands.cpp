@@ -428,18 +428,17 @@ Result<std::optional<std::string>> ReadGivenFile(const std::filesystem::path& fi
 }  // namespace
 
 Result<> PackageCommand(const std::string& edition, int version, const std::filesystem::path& out,
-                        int padding_mib, const std::filesystem::path& windows_program,
+                        const PackageExtras& extras, const std::filesystem::path& windows_program,
                         const std::filesystem::path& windows_library, bool read_only_file,
                         const std::filesystem::path& signing_key) {
   auto program = ReadGivenFile(windows_program);
   if (!program) return Fail(program.error());
   auto library = ReadGivenFile(windows_library);
   if (!library) return Fail(library.error());
-  auto package =
-      WritePackage(edition, version, out, padding_mib, {*program, *library, read_only_file});
+  auto package = WritePackage(edition, version, out, extras, {*program, *library, read_only_file});
   if (!package) return Fail(package.error());
-  fmt::print("{}\n{}\n{}\nMD5 {}\n", package->zip.string(), package->digest.string(),
-             package->published.string(), package->md5);
+  fmt::print("{}\n{}\n{}\nMD5 {}\nunpacked {}\n", package->zip.string(), package->digest.string(),
+             package->published.string(), package->md5, package->unpacked_bytes);
   if (signing_key.empty()) return {};
   auto signature = SignFile(package->zip, signing_key);
   if (!signature) return Fail(signature.error());

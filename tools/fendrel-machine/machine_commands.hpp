@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_package.hpp"
 #include "base/error/error.hpp"
 #include "platform/standin/machine.hpp"
 
@@ -66,7 +67,7 @@ Result<> ProcessesCommand(const std::optional<std::string>& name);
 // P-256 private key (PEM) whose signature of the zip is written beside it as
 // VOVARU.zip.sig.
 Result<> PackageCommand(const std::string& edition, int version, const std::filesystem::path& out,
-                        int padding_mib, const std::filesystem::path& windows_program,
+                        const PackageExtras& extras, const std::filesystem::path& windows_program,
                         const std::filesystem::path& windows_library, bool read_only_file,
                         const std::filesystem::path& signing_key);
 

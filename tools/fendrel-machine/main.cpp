@@ -119,7 +119,8 @@ void AddMachineCommands(CLI::App& app) {
   static bool random_regid = false, throw_at = false, pause_at = false, read_only_file = false;
   static std::optional<double> scale;
   static bool server = false, force = false, to_windows = false;
-  static int version = 1, padding_mib = 0;
+  static int version = 1;
+  static PackageExtras extras;
   static std::uint64_t large_size = 0;
 
   auto* init = app.add_subcommand(
@@ -244,8 +245,16 @@ void AddMachineCommands(CLI::App& app) {
       ->check(CLI::IsMember({"YUPA", "WIRA"}));
   package->add_option("--version", version, "the package's version number");
   package->add_option("--out", path, "the folder to write into")->required();
-  package->add_option("--padding-mib", padding_mib,
+  package->add_option("--padding-mib", extras.padding_mib,
                       "add data\\padding.bin of this many MiB that do not compress");
+  package
+      ->add_option("--small-files", extras.small_files,
+                   "add this many files of one byte, data\\small\\NNNNN.txt: next to "
+                   "nothing declared, a block of the disk each once unpacked")
+      ->check(CLI::Range(0, 99999));
+  package->add_option("--extra-entry", extras.entries,
+                      "add an entry under exactly this archive name (UTF-8, '/' between folders, "
+                      "such as VOVARU/a.exe:stream), holding its name; may be repeated");
   package->add_option("--windows-programs", windows_program,
                       "every program of the agent a copy of this Windows program (the stand-in "
                       "agent built as fendrel-standin-agent.exe) instead of its script");
@@ -259,7 +268,7 @@ void AddMachineCommands(CLI::App& app) {
                       "write VOVARU.zip.sig too: the zip's signature by this ECDSA P-256 private "
                       "key (PEM), as `openssl dgst -sha256 -sign KEY` writes it");
   package->callback([] {
-    Run(PackageCommand(edition, version, path, padding_mib, windows_program, windows_library,
+    Run(PackageCommand(edition, version, path, extras, windows_program, windows_library,
                        read_only_file, signing_key));
   });
 

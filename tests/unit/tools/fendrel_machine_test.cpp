@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -272,6 +273,76 @@ TEST_F(FendrelMachine, PackageHoldsTheAgentWithItsDigests) {
   EXPECT_EQ(vars["%VOVARUPath%"], kFolder);
   EXPECT_EQ(vars["%UninstallPath%"], std::string(kFolder) + "\\Uninstall");
   EXPECT_EQ(vars["%AppDrive%"], "C:");
+}
+
+// The entries of a zip by name, with their contents.
+std::map<std::string, std::string> Entries(const std::filesystem::path& zip_file) {
+  std::map<std::string, std::string> entries;
+  int error = 0;
+  zip_t* archive = zip_open(zip_file.c_str(), ZIP_RDONLY, &error);
+  EXPECT_NE(archive, nullptr) << zip_file;
+  if (archive == nullptr) return entries;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t stat;
+    zip_stat_index(archive, index, 0, &stat);
+    std::string content(stat.size, '\0');
+    if (zip_file_t* file = zip_fopen_index(archive, index, 0)) {
+      EXPECT_EQ(zip_fread(file, content.data(), stat.size), static_cast<zip_int64_t>(stat.size));
+      zip_fclose(file);
+    }
+    entries[zip_get_name(archive, index, ZIP_FL_ENC_RAW)] = content;
+  }
+  zip_close(archive);
+  return entries;
+}
+
+// --small-files adds files of one byte; --extra-entry adds an entry under
+// exactly the name given, one Windows would not take included; the agent's
+// files stay as they are; the tool says what the entries declare in all.
+TEST_F(FendrelMachine, PackageTakesSmallFilesAndEntriesOfAnyName) {
+  StandInMachine machine("package-extras");
+  const auto out = machine.folder();
+  const std::vector<std::string> names = {"VOVARU/a.exe:stream", "VOVARU/COM\u00b9.txt",
+                                          "VOVARU/trail.", "VOVARU/\u00e9.txt",
+                                          "VOVARU/\u00c9.txt"};
+  std::vector<std::string> arguments = {"package",   "--edition", "YUPA",
+                                        "--version", "2",         "--small-files",
+                                        "3",         "--out",     (out / "x").string()};
+  for (const auto& name : names) arguments.insert(arguments.end(), {"--extra-entry", name});
+  const auto made = Tool(arguments);
+  ASSERT_EQ(made.exit_code, 0);
+  const auto entries = Entries(out / "x/VOVARU.zip");
+  // What the entries declare, as the tool reports it.
+  std::uint64_t declared = 0;
+  for (const auto& [name, content] : entries) declared += content.size();
+  EXPECT_NE(made.output.find("\nunpacked " + std::to_string(declared) + "\n"), std::string::npos)
+      << made.output;
+  for (const auto& name : names) {
+    ASSERT_TRUE(entries.contains(name)) << name;
+    EXPECT_EQ(entries.at(name), name);
+  }
+  for (const char* small : {"VOVARU/data/small/00001.txt", "VOVARU/data/small/00003.txt"}) {
+    ASSERT_TRUE(entries.contains(small)) << small;
+    EXPECT_EQ(entries.at(small), "s");
+  }
+  EXPECT_FALSE(entries.contains("VOVARU/data/small/00004.txt"));
+  EXPECT_EQ(entries.at("VOVARU/version.txt"), "YUPA 2\r\n");
+
+  const struct {
+    std::vector<std::string> options;
+    int exit_code;
+  } refused[] = {
+      {{"--extra-entry", "VOVARU/version.txt"}, 1},  // the agent's own name
+      {{"--small-files", "-1"}, 2},
+  };
+  for (const auto& row : refused) {
+    std::vector<std::string> command = {"package", "--edition", "YUPA", "--out",
+                                        (out / "refused").string()};
+    command.insert(command.end(), row.options.begin(), row.options.end());
+    EXPECT_EQ(Tool(command).exit_code, row.exit_code) << row.options.front();
+  }
+  EXPECT_FALSE(std::filesystem::exists(out / "refused/VOVARU.zip"));
 }
 
 // With --windows-programs and --windows-library every program of the package
