@@ -57,8 +57,9 @@ enum class Answer { kSuccess, kFailure, kNone };
 Answer Read(const std::string& answer) {
   if (answer.starts_with("HTTP/1.1 204")) return Answer::kSuccess;
   const auto body = Body(answer);
-  if (body.is_object() && body["actionStatus"] == "success") return Answer::kSuccess;
-  if (body.is_object() && body["actionStatus"] == "failure") return Answer::kFailure;
+  const std::string status = body.is_object() ? body.value("actionStatus", "") : "";
+  if (status == "success") return Answer::kSuccess;
+  if (status == "failure") return Answer::kFailure;
   return Answer::kNone;
 }
 
