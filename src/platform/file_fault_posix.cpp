@@ -20,9 +20,11 @@ namespace fs = std::filesystem;
 // operation on the machine's drives.
 class FaultPlan {
  public:
+  // Never destroyed: the logger's own thread may still open files while the
+  // process's statics are torn down at exit.
   static FaultPlan& Get() {
-    static FaultPlan plan;
-    return plan;
+    static auto* plan = new FaultPlan();
+    return *plan;
   }
 
   int Count(FileOperation operation, const fs::path& host) {
