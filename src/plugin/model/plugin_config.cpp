@@ -85,6 +85,7 @@ const json::FieldTable<PluginConfig>& PluginConfig::Fields() {
       json::Member("MaxUnpackedSizeMiB", &C::MaxUnpackedSizeMiB),
       json::Member("MaxPackageEntries", &C::MaxPackageEntries),
       json::Member("RequestReadTimeoutInSeconds", &C::RequestReadTimeoutInSeconds),
+      json::Member("DeltaDownloads", &C::DeltaDownloads),
       json::Member("StartProcessSleepInSeconds", &C::StartProcessSleepInSeconds),
       json::Member("QELHelpDeskSleepInSeconds", &C::QELHelpDeskSleepInSeconds),
       json::Member("QELHelpDeskRetryCount", &C::QELHelpDeskRetryCount),

@@ -124,6 +124,11 @@ struct PluginConfig {
   // has not arrived whole by then is answered as a malformed one. Not
   // positive: no limit.
   std::int32_t RequestReadTimeoutInSeconds = 120;
+  // A package that installed is kept in the plug-in's folder, and an update
+  // fetches only the entries of the new package the kept one lacks (HTTP
+  // ranges), falling back to the whole download on any doubt. Off: every
+  // update downloads the whole package and nothing is kept.
+  bool DeltaDownloads = false;
   std::optional<webclient::ClientConfig> WebClientConfig;  // absent: every setting zero
   bool ValidateSSLCertificate = false;
   // The AES-256 key of the registration token; the reader fills in the default
