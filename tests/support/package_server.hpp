@@ -26,6 +26,7 @@ struct PackageServerOptions {
   bool tls = false;              // HTTPS with a self-signed certificate
   std::filesystem::path log;     // when set, one JSON line per request is appended to it
   int time_limit_seconds = 300;  // the server ends by itself after this long
+  bool ignore_ranges = false;    // every range request gets the whole file (200)
 };
 
 class PackageServer {
@@ -40,6 +41,7 @@ class PackageServer {
     std::vector<std::string> command{paths::kPackageServer, "--root", root.string(), "--time-limit",
                                      std::to_string(options.time_limit_seconds)};
     if (options.tls) command.push_back("--tls");
+    if (options.ignore_ranges) command.push_back("--ignore-ranges");
     if (!options.log.empty()) {
       command.push_back("--log");
       command.push_back(options.log.string());

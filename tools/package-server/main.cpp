@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   bool tls = false;
   int time_limit = 300;
   std::filesystem::path log_path;
+  bool ignore_ranges = false;
   app.add_option("--root", root, "The folder served under /files/")
       ->required()
       ->check(CLI::ExistingDirectory);
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
   app.add_option("--time-limit", time_limit, "Seconds after which the server stops")
       ->check(CLI::Range(1, 24 * 60 * 60));
   app.add_option("--log", log_path, "A file to append one JSON line per request to");
+  app.add_flag("--ignore-ranges", ignore_ranges,
+               "Answer every range request with the whole file (200)");
   CLI11_PARSE(app, argc, argv);
 
   // A client that goes away must not end the server; the stop signals are awaited below.
@@ -118,10 +121,13 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> stopping = false;
+  fendrel::package_server::SentCounts sent;
   const Settings settings{.root = root,
                           .origin = fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", bound),
                           .log = log.get(),
-                          .stopping = &stopping};
+                          .stopping = &stopping,
+                          .sent = &sent,
+                          .ignore_ranges = ignore_ranges};
   InstallRoutes(*server, settings);
 
   std::promise<void> listened;

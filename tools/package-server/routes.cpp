@@ -134,16 +134,23 @@ struct Delivery {
   std::filesystem::path hold;         // sent past kHeldPart once this file exists
 };
 
+// Where the bytes of a body are counted: under the file's path, when at all.
+struct Counted {
+  SentCounts* sent = nullptr;
+  std::string path;
+};
+
 // The state of one body being sent: the content provider of the server calls it
 // with the offset reached and how much is left, until it is all sent or it says no.
 class Transfer {
  public:
   Transfer(Content content, std::uint64_t first, Delivery delivery,
-           const std::atomic<bool>& stopping)
+           const std::atomic<bool>& stopping, Counted counted)
       : content_(std::move(content)),
         first_(first),
         delivery_(std::move(delivery)),
         stopping_(stopping),
+        counted_(std::move(counted)),
         holding_(!delivery_.hold.empty()),
         buffer_(kPiece) {
     if (delivery_.rate) {
@@ -178,6 +185,8 @@ class Transfer {
     }
     const auto count = Read(first_ + offset, static_cast<std::size_t>(piece));
     if (count == 0) return false;
+    // Counted before it goes: a client that has its bytes finds them counted.
+    if (counted_.sent != nullptr) counted_.sent->Add(counted_.path, count);
     return sink.write(buffer_.data(), count);
   }
 
@@ -196,6 +205,7 @@ class Transfer {
   std::uint64_t first_;
   Delivery delivery_;
   const std::atomic<bool>& stopping_;
+  Counted counted_;
   bool holding_;
   bool paced_ = false;
   Clock::time_point pace_start_;
@@ -204,24 +214,44 @@ class Transfer {
   std::vector<char> buffer_;
 };
 
+// The bytes a Range header asks for, first and last included.
 struct ByteRange {
   std::uint64_t first;
-  std::optional<std::uint64_t> last;
+  std::uint64_t last;
 };
 
-// "bytes=A-" or "bytes=A-B"; anything else is not understood, and the whole body goes out.
-std::optional<ByteRange> ParseRange(std::string_view value) {
+// What a Range header asks of a body of `size` bytes: nothing it understands
+// (the whole body goes out), a range, or one that lies past the end (416).
+struct RangeAsk {
+  enum Kind { kWhole, kRange, kUnsatisfiable } kind = kWhole;
+  ByteRange range{};
+};
+
+// "bytes=A-B", "bytes=A-" or "bytes=-N" (the last N bytes). A list of ranges is
+// not taken: the whole body answers it.
+RangeAsk ResolveRange(std::string_view value, std::uint64_t size) {
   const auto spec = After(value, "bytes=");
-  if (!spec) return std::nullopt;
+  if (!spec || spec->find(',') != std::string_view::npos) return {};
   const auto dash = spec->find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const auto first = ParseNumber<std::uint64_t>(spec->substr(0, dash));
-  if (!first) return std::nullopt;
+  if (dash == std::string_view::npos) return {};
+  const auto head = spec->substr(0, dash);
   const auto tail = spec->substr(dash + 1);
-  if (tail.empty()) return ByteRange{*first, std::nullopt};
-  const auto last = ParseNumber<std::uint64_t>(tail);
-  if (!last || *last < *first) return std::nullopt;
-  return ByteRange{*first, *last};
+  if (head.empty()) {
+    const auto count = ParseNumber<std::uint64_t>(tail);
+    if (!count) return {};
+    if (*count == 0 || size == 0) return {RangeAsk::kUnsatisfiable};
+    return {RangeAsk::kRange, {size - std::min(*count, size), size - 1}};
+  }
+  const auto first = ParseNumber<std::uint64_t>(head);
+  if (!first) return {};
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (!tail.empty()) {
+    const auto asked = ParseNumber<std::uint64_t>(tail);
+    if (!asked || *asked < *first) return {};
+    last = std::min(*asked, last);
+  }
+  if (*first >= size) return {RangeAsk::kUnsatisfiable};
+  return {RangeAsk::kRange, {*first, last}};
 }
 
 std::optional<Delivery> ReadDelivery(const httplib::Request& request) {
@@ -236,10 +266,10 @@ std::optional<Delivery> ReadDelivery(const httplib::Request& request) {
 }
 
 void Serve(Content content, const httplib::Request& request, httplib::Response& response,
-           const std::atomic<bool>& stopping) {
+           const std::atomic<bool>& stopping, Counted counted, bool ranges) {
   const auto delivery = ReadDelivery(request);
   if (!delivery) return Answer(response, 400, "rate and cut take a number of bytes");
-  response.set_header("Accept-Ranges", "bytes");
+  if (ranges) response.set_header("Accept-Ranges", "bytes");
   if (request.has_param("disposition")) {
     std::string name;
     for (const char c : request.get_param_value("disposition")) {
@@ -258,20 +288,24 @@ void Serve(Content content, const httplib::Request& request, httplib::Response& 
       return Answer(response, 400, "not an answer status");
     response.status = *status;
   }
-  if (const auto range = ParseRange(request.get_header_value("Range"))) {
-    if (range->first >= content.size) {
-      response.set_header("Content-Range", fmt::format("bytes */{}", content.size));
-      return Answer(response, 416, "range not satisfiable");
-    }
-    first = range->first;
-    const auto last = std::min(range->last.value_or(content.size - 1), content.size - 1);
-    length = last - first + 1;
+  const auto ask = ranges && request.has_header("Range")
+                       ? ResolveRange(request.get_header_value("Range"), content.size)
+                       : RangeAsk{};
+  if (ask.kind == RangeAsk::kUnsatisfiable) {
+    response.set_header("Content-Range", fmt::format("bytes */{}", content.size));
+    return Answer(response, 416, "range not satisfiable");
+  }
+  if (ask.kind == RangeAsk::kRange) {
+    first = ask.range.first;
+    length = ask.range.last - first + 1;
     response.status = 206;
-    response.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first, last, content.size));
+    response.set_header("Content-Range",
+                        fmt::format("bytes {}-{}/{}", first, ask.range.last, content.size));
   }
   if (length == 0) return response.set_content("", content.type);
   const auto type = content.type;
-  auto transfer = std::make_shared<Transfer>(std::move(content), first, *delivery, stopping);
+  auto transfer = std::make_shared<Transfer>(std::move(content), first, *delivery, stopping,
+                                             std::move(counted));
   response.set_content_provider(
       static_cast<std::size_t>(length), type,
       [transfer](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
@@ -342,6 +376,11 @@ class Dispatcher {
   }
 
   void Route(std::string_view raw_path) {
+    if (raw_path == "/sent") {
+      if (settings_.sent == nullptr) return Answer(response_, 404, "bytes are not counted");
+      return SetBody(response_, settings_.sent->Json(request_.has_param("reset")),
+                     "application/json");
+    }
     if (raw_path == "/echo") {
       return SetBody(response_, Dump(Describe(request_)), "application/json");
     }
@@ -377,7 +416,10 @@ class Dispatcher {
     }
     const auto path = settings_.root / relative;
     if (RefusedOnPurpose(path)) return Answer(response_, 503, "unavailable on purpose");
-    if (auto file = OpenFile(path)) return Serve(std::move(*file), request_, response_, Stopping());
+    const Counted counted{settings_.sent, std::string(relative)};
+    if (auto file = OpenFile(path)) {
+      return Serve(std::move(*file), request_, response_, Stopping(), counted, TakesRanges(path));
+    }
     // A digest file is made from the file it names unless the folder has one.
     const auto extension = path.extension().string();
     if (const EVP_MD* kind = DigestOf(extension)) {
@@ -389,7 +431,7 @@ class Dispatcher {
         if (!hex) return Answer(response_, 500, "cannot read the file");
         const auto size = hex->size();
         return Serve(Content{.text = std::move(*hex), .size = size, .type = "text/plain"}, request_,
-                     response_, Stopping());
+                     response_, Stopping(), counted, TakesRanges(path));
       }
     }
     Answer(response_, 404, "no such file");
@@ -408,6 +450,15 @@ class Dispatcher {
     in.close();
     std::ofstream(counter, std::ios::trunc) << (left - 1);
     return true;
+  }
+
+  // Whether range requests for the file at `path` get their range.
+  bool TakesRanges(const std::filesystem::path& path) const {
+    if (settings_.ignore_ranges) return false;
+    auto marker = path;
+    marker += ".ignore-ranges";
+    std::error_code error;
+    return !std::filesystem::exists(marker, error);
   }
 
   const std::atomic<bool>& Stopping() const { return *settings_.stopping; }
@@ -435,6 +486,18 @@ void Handle(const Settings& settings, const httplib::Request& request,
 }
 
 }  // namespace
+
+void SentCounts::Add(const std::string& path, std::uint64_t bytes) {
+  const std::lock_guard lock(mutex_);
+  bytes_[path] += bytes;
+}
+
+std::string SentCounts::Json(bool reset) {
+  const std::lock_guard lock(mutex_);
+  const std::string text = nlohmann::json(bytes_).dump();
+  if (reset) bytes_.clear();
+  return text;
+}
 
 std::expected<std::unique_ptr<RequestLog>, std::string> RequestLog::Open(
     const std::filesystem::path& path) {

@@ -2,13 +2,20 @@
 
 // What the package server answers. Every request, whatever its method, goes through
 // one dispatcher:
-//   /files/PATH              the file PATH under the root folder, with single byte ranges;
+//   /files/PATH              the file PATH under the root folder, with one byte range a
+//                            request ("bytes=A-B", "bytes=A-", "bytes=-N"; a list of several
+//                            is not taken and the whole file goes out);
 //                            PATH.MD5, PATH.SHA1 and PATH.SHA256 give the digest of PATH
 //                            when no file of that name exists; query parameters
 //                            disposition=NAME, status=N, answer=N (the file under status
 //                            N), rate=BYTES_PER_SECOND, cut=N and hold=FILE change the answer;
 //                            a file PATH.unavailable holding N fails the next N requests
-//                            for PATH with 503
+//                            for PATH with 503; a file PATH.ignore-ranges (or the server's
+//                            --ignore-ranges) makes every range request for PATH get the
+//                            whole file with 200
+//   /sent                    the body bytes sent so far of each PATH under /files/, as a
+//                            JSON object {"PATH": N}; /sent?reset=1 clears the counts after
+//                            answering
 //   /status/N/...            status N
 //   /redirect/N/REST         302 to /redirect/N-1/REST, and at 0 the answer for /REST
 //   /absolute-redirect/N/REST the same with absolute locations
@@ -18,9 +25,11 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +55,18 @@ class RequestLog {
   std::FILE* file_;
 };
 
+// The body bytes sent of each file, by its path under /files/.
+class SentCounts {
+ public:
+  void Add(const std::string& path, std::uint64_t bytes);
+  // The counts as a JSON object; with `reset` they start again from nothing.
+  std::string Json(bool reset);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::uint64_t> bytes_;
+};
+
 struct Settings {
   std::filesystem::path root;
   // "http://127.0.0.1:PORT" or "https://...": the start of absolute redirect locations.
@@ -53,6 +74,8 @@ struct Settings {
   RequestLog* log = nullptr;  // none: requests are not logged
   // Set when the server stops: held and paced transfers give up.
   const std::atomic<bool>* stopping = nullptr;
+  SentCounts* sent = nullptr;  // none: nothing is counted
+  bool ignore_ranges = false;  // every range request gets the whole file (200)
 };
 
 // Routes every method and path of `server` to the dispatcher. `settings` and what it

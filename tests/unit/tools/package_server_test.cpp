@@ -110,6 +110,26 @@ TEST_F(PackageServerTest, AnswersEachRoute) {
        206,
        "bc",
        {{"Content-Range", "bytes 1-2/3"}}},
+      {"last bytes",
+       "/files/big.bin",
+       {{"Range", "bytes=-10"}},
+       206,
+       big_.substr(big_.size() - 10),
+       {{"Content-Range", "bytes " + std::to_string(big_.size() - 10) + "-" +
+                              std::to_string(big_.size() - 1) + "/" + size}}},
+      {"last bytes past the start are the whole file",
+       "/files/abc.txt",
+       {{"Range", "bytes=-99"}},
+       206,
+       "abc",
+       {{"Content-Range", "bytes 0-2/3"}}},
+      {"no last bytes", "/files/abc.txt", {{"Range", "bytes=-0"}}, 416, std::nullopt, {}},
+      {"a list of ranges gets the whole file",
+       "/files/abc.txt",
+       {{"Range", "bytes=0-0,2-2"}},
+       200,
+       "abc",
+       {{"Content-Range", ""}}},
       {"range at the end",
        "/files/big.bin",
        {{"Range", "bytes=" + size + "-"}},
@@ -170,6 +190,43 @@ TEST_F(PackageServerTest, AnswersEachRoute) {
       EXPECT_EQ(result->get_header_value(name), value) << name;
     }
   }
+}
+
+// What a range answer sends counts, per file, and the switch that ignores
+// ranges, server-wide or for one file.
+TEST_F(PackageServerTest, CountsTheBytesOfEachFileAndIgnoresRangesWhenTold) {
+  PackageServer server(root_);
+  auto client = Client(server);
+  ASSERT_TRUE(client.Get("/sent?reset=1"));
+  ASSERT_TRUE(client.Get("/files/big.bin", {{"Range", "bytes=100-199"}}));
+  ASSERT_TRUE(client.Get("/files/big.bin", {{"Range", "bytes=-50"}}));
+  ASSERT_TRUE(client.Get("/files/abc.txt"));
+  ASSERT_TRUE(client.Get("/files/abc.txt.MD5"));
+  ASSERT_TRUE(client.Get("/files/nothing.zip"));  // an error page is no file's bytes
+  auto sent = client.Get("/sent?reset=1");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(nlohmann::json::parse(sent->body),
+            nlohmann::json({{"big.bin", 150}, {"abc.txt", 3}, {"abc.txt.MD5", 32}}));
+  sent = client.Get("/sent");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(nlohmann::json::parse(sent->body), nlohmann::json::object());
+
+  WriteText(root_ / "big.bin.ignore-ranges", "");
+  auto whole = client.Get("/files/big.bin", {{"Range", "bytes=100-199"}});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, big_);
+  auto ranged = client.Get("/files/abc.txt", {{"Range", "bytes=1-1"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 206);
+
+  PackageServer ignoring(root_, {.ignore_ranges = true});
+  auto other = Client(ignoring);
+  ranged = other.Get("/files/abc.txt", {{"Range", "bytes=1-1"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 200);
+  EXPECT_EQ(ranged->body, "abc");
+  EXPECT_EQ(ranged->get_header_value("Accept-Ranges"), "");
 }
 
 TEST_F(PackageServerTest, CutClosesTheConnectionAfterThatManyBytes) {
