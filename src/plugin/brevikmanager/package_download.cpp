@@ -14,8 +14,18 @@
 namespace fendrel::brevikmanager {
 namespace {
 
-// The download client: an hour per transfer, certificates checked; the digest
-// file it fetches into memory within the limit of every in-memory fetch.
+// What the debug log shows of a download's settings.
+std::string Describe(const downloader::Config& config) {
+  return fmt::format(
+      "{{URL:{} FileName:{} DownloadLocation:{} TransactionID:{} CheckSumType:{} "
+      "DownloadRetryCount:{} DownloadRetryDelay:{}s}}",
+      config.URL, config.FileName, config.DownloadLocation, config.TransactionID,
+      config.CheckSumType.Name, config.DownloadRetryCount,
+      std::chrono::duration_cast<std::chrono::seconds>(config.DownloadRetryDelay).count());
+}
+
+}  // namespace
+
 client::Config DownloadClient(const model::ProxySetting* proxy, int stallTimeoutSecond) {
   client::Config settings{.TimeoutMinute = 60,
                           .MaxIdleConns = 100,
@@ -38,18 +48,6 @@ client::Config DownloadClient(const model::ProxySetting* proxy, int stallTimeout
   }
   return settings;
 }
-
-// What the debug log shows of a download's settings.
-std::string Describe(const downloader::Config& config) {
-  return fmt::format(
-      "{{URL:{} FileName:{} DownloadLocation:{} TransactionID:{} CheckSumType:{} "
-      "DownloadRetryCount:{} DownloadRetryDelay:{}s}}",
-      config.URL, config.FileName, config.DownloadLocation, config.TransactionID,
-      config.CheckSumType.Name, config.DownloadRetryCount,
-      std::chrono::duration_cast<std::chrono::seconds>(config.DownloadRetryDelay).count());
-}
-
-}  // namespace
 
 std::string PackageFileName(std::string_view url) {
   std::string_view path = url.substr(0, url.find_first_of("?#"));
@@ -137,9 +135,9 @@ void powershellDownload(logger::Log& log, std::string_view txn, const std::strin
   }
 }
 
-Result<> VerifyPackage(communication::Communication& communication, std::string_view txn,
-                       const std::string& url, const std::string& file,
-                       const model::ProxySetting* proxy) {
+Result<std::string> FetchPackageDigest(communication::Communication& communication,
+                                       std::string_view txn, const std::string& url,
+                                       const model::ProxySetting* proxy) {
   const std::string digestURL = url + ".MD5";
   auto exchange = communication.CreateAndExecuteRequest("GET", digestURL, txn, "", {}, proxy);
   if (exchange.error) {
@@ -150,6 +148,14 @@ Result<> VerifyPackage(communication::Communication& communication, std::string_
     return Fail(MakeError("the package's digest could not be fetched: {} answered {}", digestURL,
                           exchange.response->StatusCode));
   }
+  return std::move(exchange.response->Body);
+}
+
+Result<> VerifyPackage(communication::Communication& communication, std::string_view txn,
+                       const std::string& url, const std::string& file,
+                       const model::ProxySetting* proxy) {
+  auto digest = FetchPackageDigest(communication, txn, url, proxy);
+  if (!digest) return Fail(digest.error());
   auto host = platform::HostPath(file);
   if (!host) return Fail(host.error());
   std::error_code ec;
@@ -159,7 +165,7 @@ Result<> VerifyPackage(communication::Communication& communication, std::string_
   }
   auto md5 = checksum::GetService(checksum::MD5);
   if (!md5) return Fail(md5.error());
-  auto matches = (*md5)->Validate(in, exchange.response->Body);
+  auto matches = (*md5)->Validate(in, *digest);
   if (!matches)
     return Fail(WrapError(matches.error(), "the package {} does not match its digest: {}", file,
                           matches.error()));

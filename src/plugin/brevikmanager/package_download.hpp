@@ -12,6 +12,7 @@
 #include "base/error/error.hpp"
 #include "common/downloader/config.hpp"
 #include "common/logger/logger.hpp"
+#include "common/webclient/client.hpp"
 #include "plugin/communication/communication.hpp"
 #include "plugin/model/plugin_config.hpp"
 
@@ -34,6 +35,12 @@ PackageDownload Download(logger::Log& log, std::string_view txn, const std::stri
                          int retryDelaySeconds, const model::ProxySetting* proxy,
                          int stallTimeoutSecond = 0);
 
+// The client settings of a package download: an hour per transfer,
+// certificates checked, the stall limit given (not positive: its default), the
+// proxy setting's proxy when given; a digest fetched into memory within the
+// limit of every in-memory fetch.
+client::Config DownloadClient(const model::ProxySetting* proxy, int stallTimeoutSecond);
+
 // Start-BitsTransfer of the URL into FOLDER\FILE through powershell, waited
 // for; only the file's existence afterwards tells the outcome.
 void powershellDownload(logger::Log& log, std::string_view txn, const std::string& url,
@@ -42,8 +49,14 @@ void powershellDownload(logger::Log& log, std::string_view txn, const std::strin
 // Deletes the file when it exists.
 Result<> cleanup(const std::string& path);
 
-// Fetches the digest file published beside the package (its URL with ".MD5")
-// and checks the file against it.
+// The digest file published beside the package (its URL with ".MD5"), as
+// fetched through the routes of every outbound call.
+Result<std::string> FetchPackageDigest(communication::Communication& communication,
+                                       std::string_view txn, const std::string& url,
+                                       const model::ProxySetting* proxy);
+
+// Fetches the digest file published beside the package and checks the file
+// against it.
 Result<> VerifyPackage(communication::Communication& communication, std::string_view txn,
                        const std::string& url, const std::string& file,
                        const model::ProxySetting* proxy);

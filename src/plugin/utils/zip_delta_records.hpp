@@ -43,8 +43,9 @@ inline std::uint64_t U64(std::string_view bytes, std::size_t at) {
   return Little(bytes, at, 8);
 }
 
+// Why the file cannot be built this way; the caller says what it was building.
 inline std::unexpected<Error> Doubt(std::string_view why) {
-  return Fail(MakeError("the package cannot be built from the kept one: {}", why));
+  return Fail(MakeError("{}", why));
 }
 
 }  // namespace fendrel::utils::zipdelta
