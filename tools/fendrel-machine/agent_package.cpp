@@ -133,6 +133,23 @@ std::string Padding(int mib, int version) {
   return bytes;
 }
 
+// data\padding.bin, or the same bytes spread over data\padding\NNN.bin.
+void AddPadding(std::vector<AgentFile>& files, const PackageExtras& extras, int version) {
+  if (extras.padding_mib <= 0) return;
+  std::string bytes = Padding(extras.padding_mib, extras.shared_padding ? 0 : version);
+  if (extras.padding_files <= 1) {
+    files.push_back({"data\\padding.bin", std::move(bytes), 0644});
+    return;
+  }
+  const std::size_t count = static_cast<std::size_t>(extras.padding_files);
+  const std::size_t each = bytes.size() / count;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t length = i + 1 == count ? bytes.size() - each * i : each;
+    files.push_back(
+        {fmt::format("data\\padding\\{:03}.bin", i + 1), bytes.substr(each * i, length), 0644});
+  }
+}
+
 std::string Slashed(std::string path) {
   for (char& c : path) {
     if (c == '\\') c = '/';
@@ -213,8 +230,11 @@ Result<PackageFiles> WritePackage(const std::string& edition, int version,
     if (windows.program && (file.mode & 0111) != 0) file.content = *windows.program;
     if (windows.library && file.path.ends_with(".dll")) file.content = *windows.library;
   }
-  if (extras.padding_mib > 0) {
-    files.push_back({"data\\padding.bin", Padding(extras.padding_mib, version), 0644});
+  AddPadding(files, extras, version);
+  if (extras.program_mib > 0) {
+    // Seeded apart from the padding, so that no version's program is another's padding.
+    files.push_back(
+        {"bin\\PEXOEngine.exe", Padding(extras.program_mib, 0x5EED0000 + version), 0755});
   }
   for (int i = 1; i <= extras.small_files; ++i) {
     files.push_back({fmt::format("data\\small\\{:05}.txt", i), "s", 0644});

@@ -63,6 +63,15 @@ struct PackageExtras {
   // MiB of incompressible bytes in data\padding.bin, for packages of a
   // realistic size.
   int padding_mib = 0;
+  // The padding spread over this many files, data\padding\NNN.bin, instead
+  // of one (0 or 1: data\padding.bin).
+  int padding_files = 0;
+  // The padding's bytes the same in every version, so that two versions
+  // share them (by default they differ with the version).
+  bool shared_padding = false;
+  // MiB of incompressible bytes in the program bin\PEXOEngine.exe, which
+  // differ with the version: what an update changes.
+  int program_mib = 0;
   // Files of one byte each, data\small\NNNNN.txt: they declare next to
   // nothing, yet each takes a block of a file system that gives every file
   // blocks of its own (a tmpfs, say).

@@ -248,6 +248,16 @@ void AddMachineCommands(CLI::App& app) {
   package->add_option("--padding-mib", extras.padding_mib,
                       "add data\\padding.bin of this many MiB that do not compress");
   package
+      ->add_option("--padding-files", extras.padding_files,
+                   "spread the padding over this many files, data\\padding\\NNN.bin")
+      ->check(CLI::Range(0, 999));
+  package->add_flag("--shared-padding", extras.shared_padding,
+                    "the padding's bytes the same in every version (by default they change with "
+                    "it), so that two versions share them");
+  package->add_option("--program-mib", extras.program_mib,
+                      "add bin\\PEXOEngine.exe, a program of this many MiB that do not compress, "
+                      "whose bytes change with the version");
+  package
       ->add_option("--small-files", extras.small_files,
                    "add this many files of one byte, data\\small\\NNNNN.txt: next to "
                    "nothing declared, a block of the disk each once unpacked")

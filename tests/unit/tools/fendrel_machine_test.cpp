@@ -345,6 +345,55 @@ TEST_F(FendrelMachine, PackageTakesSmallFilesAndEntriesOfAnyName) {
   EXPECT_FALSE(std::filesystem::exists(out / "refused/VOVARU.zip"));
 }
 
+// With --shared-padding two versions share the padding, spread over its
+// files, and differ in the program --program-mib adds and the agent's own
+// version files; without it the padding changes with the version too.
+TEST_F(FendrelMachine, PackagesOfTwoVersionsShareTheirPaddingWhenTold) {
+  StandInMachine machine("package-shared");
+  const auto out = machine.folder();
+  const auto make = [&](const std::string& version, const std::string& folder, bool shared) {
+    std::vector<std::string> arguments = {"package",
+                                          "--edition",
+                                          "YUPA",
+                                          "--version",
+                                          version,
+                                          "--padding-mib",
+                                          "2",
+                                          "--padding-files",
+                                          "3",
+                                          "--program-mib",
+                                          "1",
+                                          "--out",
+                                          (out / folder).string()};
+    if (shared) arguments.push_back("--shared-padding");
+    ASSERT_EQ(Tool(arguments).exit_code, 0);
+  };
+  make("1", "v1", true);
+  make("2", "v2", true);
+  make("2", "v2-own", false);
+  const auto one = Entries(out / "v1/VOVARU.zip");
+  const auto two = Entries(out / "v2/VOVARU.zip");
+  const auto own = Entries(out / "v2-own/VOVARU.zip");
+  std::vector<std::string> differing;
+  for (const auto& [name, content] : two) {
+    ASSERT_TRUE(one.contains(name)) << name;
+    if (one.at(name) != content) differing.push_back(name);
+  }
+  EXPECT_EQ(differing, (std::vector<std::string>{
+                           "VOVARU/PexoMobile.ini", "VOVARU/WIRASetup.exe", "VOVARU/YUPASetup.exe",
+                           "VOVARU/bin/PEXOEngine.exe", "VOVARU/version.txt"}));
+  EXPECT_EQ(two.at("VOVARU/bin/PEXOEngine.exe").size(), 1u << 20);
+  std::size_t padding = 0;
+  for (const char* name : {"VOVARU/data/padding/001.bin", "VOVARU/data/padding/002.bin",
+                           "VOVARU/data/padding/003.bin"}) {
+    ASSERT_TRUE(two.contains(name)) << name;
+    padding += two.at(name).size();
+    EXPECT_NE(own.at(name), two.at(name)) << name;
+  }
+  EXPECT_EQ(padding, 2u << 20);
+  EXPECT_FALSE(two.contains("VOVARU/data/padding.bin"));
+}
+
 // With --windows-programs and --windows-library every program of the package
 // is a copy of the one Windows program and every library of the one library;
 // every other file is the Linux package's, byte for byte.
