@@ -110,6 +110,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // A head and a body written apart must not wait for the client's delayed
+  // acknowledgement (about 40 ms an answer on a kept connection), as they do
+  // not from the web servers packages are published on.
+  server->set_tcp_nodelay(true);
   server->set_read_timeout(kSocketTimeoutSeconds);
   server->set_write_timeout(kSocketTimeoutSeconds);
 
