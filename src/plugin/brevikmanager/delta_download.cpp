@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/downloader/ranged.hpp"
-#include "platform/crypto/digest.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "plugin/brevikmanager/package_download.hpp"
@@ -24,7 +23,8 @@ constexpr std::size_t kWriteBuffer = 256 * 1024;
 constexpr char kUserAgent[] = "downloader";
 
 // The new package, written beside its target under a temporary name and
-// hashed on the way; renamed in place only once whole and as its digest says.
+// renamed in place only once whole (and, when asked, as its digest says: read
+// back once written, which here costs less than hashing between the writes).
 class AssembledFile {
  public:
   AssembledFile() = default;
@@ -32,13 +32,12 @@ class AssembledFile {
   AssembledFile(const AssembledFile&) = delete;
   AssembledFile& operator=(const AssembledFile&) = delete;
 
-  Result<> Open(const std::string& target) {
+  // With `check`, Finish checks the file's MD5 before it puts it in place.
+  Result<> Open(const std::string& target, bool check) {
     auto host = platform::HostPath(target);
     if (!host) return Fail(host.error());
     target_ = platform::PathText(*host);
-    auto md5 = crypto::Digest::Start(crypto::DigestKind::kMD5);
-    if (!md5) return Fail(md5.error());
-    md5_.emplace(std::move(*md5));
+    check_ = check;
     file_ = platform::CreateTemporaryBeside(target_, temporary_);
     if (file_ == nullptr) {
       return Fail(MakeError("create a temporary file beside {}: {}", target, std::strerror(errno)));
@@ -48,25 +47,18 @@ class AssembledFile {
   }
 
   Result<> Write(std::span<const char> bytes) {
-    if (auto added = md5_->Update({bytes.data(), bytes.size()}); !added) return added;
     if (platform::WriteToFile(file_, bytes.data(), bytes.size()) != bytes.size()) {
       return Fail(MakeError("write {}: {}", temporary_, std::strerror(errno)));
     }
     return {};
   }
 
-  // Closes the file and puts it in place when its MD5 is `digest`.
+  // Closes the file and puts it in place, when hashed only if its MD5 is `digest`.
   Result<> Finish(std::string_view digest) {
     const int closed = platform::CloseFile(std::exchange(file_, nullptr));
     if (closed != 0) return Fail(MakeError("close {}: {}", temporary_, std::strerror(errno)));
-    auto expected = NormalMD5(digest);
-    if (!expected)
-      return Fail(WrapError(expected.error(), "its digest file holds {}", expected.error()));
-    auto actual = md5_->FinishHex();
-    if (!actual) return Fail(actual.error());
-    if (*actual != *expected) {
-      return Fail(
-          MakeError("the file built has the MD5 {}, its digest file says {}", *actual, *expected));
+    if (check_) {
+      if (auto matches = Matches(digest); !matches) return matches;
     }
     if (auto renamed = platform::RenameReplacing(temporary_, target_); !renamed) return renamed;
     temporary_.clear();
@@ -74,6 +66,20 @@ class AssembledFile {
   }
 
  private:
+  Result<> Matches(std::string_view digest) {
+    auto expected = NormalMD5(digest);
+    if (!expected) {
+      return Fail(WrapError(expected.error(), "its digest file holds {}", expected.error()));
+    }
+    auto actual = FileMD5(temporary_);
+    if (!actual) return Fail(actual.error());
+    if (*actual != *expected) {
+      return Fail(
+          MakeError("the file built has the MD5 {}, its digest file says {}", *actual, *expected));
+    }
+    return {};
+  }
+
   void Discard() {
     if (file_ != nullptr) (void)platform::CloseFile(std::exchange(file_, nullptr));
     if (!temporary_.empty()) (void)platform::RemoveFile(temporary_);
@@ -82,7 +88,7 @@ class AssembledFile {
   std::string target_;
   std::string temporary_;  // empty once renamed
   std::FILE* file_ = nullptr;
-  std::optional<crypto::Digest> md5_;
+  bool check_ = false;
 };
 
 std::vector<downloader::RangeRoute> Routes(const model::ProxySetting* proxy, int stall) {
@@ -143,8 +149,12 @@ Result<DeltaSummary> Build(communication::Communication& communication, std::str
                            const std::string& url, const KeptPackage& kept,
                            const std::string& target, const model::ProxySetting* proxy,
                            const DeltaSettings& settings) {
-  auto digest = FetchPackageDigest(communication, txn, url, proxy);
-  if (!digest) return Fail(digest.error());
+  std::string digest;
+  if (settings.checkDigest) {
+    auto fetched = FetchPackageDigest(communication, txn, url, proxy);
+    if (!fetched) return Fail(fetched.error());
+    digest = std::move(*fetched);
+  }
   utils::ZipFile keptFile;
   if (auto opened = keptFile.Open(kept.path); !opened) return Fail(opened.error());
   auto keptLayout = KeptLayout(keptFile);
@@ -160,7 +170,7 @@ Result<DeltaSummary> Build(communication::Communication& communication, std::str
   auto plan = zd::PlanDelta(*fresh, *keptLayout, KeptSpans(keptFile), settings.joinGap);
   if (!plan) return Fail(plan.error());
   AssembledFile out;
-  if (auto opened = out.Open(target); !opened) return Fail(opened.error());
+  if (auto opened = out.Open(target, settings.checkDigest); !opened) return Fail(opened.error());
   const zd::Fetcher fetch = [&get](zd::ByteSpan span, const zd::FetchSink& sink) {
     return get.Fetch({span.offset, span.length}, sink);
   };
@@ -171,7 +181,7 @@ Result<DeltaSummary> Build(communication::Communication& communication, std::str
   if (auto built = zd::Assemble(*plan, *fresh, fetch, readKept, write); !built) {
     return Fail(built.error());
   }
-  if (auto finished = out.Finish(*digest); !finished) return Fail(finished.error());
+  if (auto finished = out.Finish(digest); !finished) return Fail(finished.error());
   return DeltaSummary{plan->entries, plan->reused, get.received(), plan->fileSize};
 }
 

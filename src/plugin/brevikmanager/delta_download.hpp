@@ -33,15 +33,21 @@ struct DeltaSettings {
   int stallTimeoutSecond = 0;  // of each exchange; not positive: the client's default
   // Ranges closer than this are fetched as one.
   std::uint64_t joinGap = utils::zipdelta::kDefaultJoinGap;
+  // The file built is put in place only when its MD5 is the one published
+  // beside the package (URL.MD5). Off: no MD5 is computed, and the caller
+  // checks the file as it checks a downloaded one before using it (the
+  // install path's check does, so it saves a pass over the file).
+  bool checkDigest = true;
 };
 
 // Writes the package published at `url` to `target` (Windows path text; its
 // folder must exist) from `kept` and ranges of the new package: through the
 // proxy setting's proxy when it names one, then without, within the
 // download's hour and the stall limit. The file is written beside `target`
-// under a temporary name and renamed over it only once whole and matching
-// the digest at URL.MD5 (fetched through `communication`); on any failure
-// nothing is left at `target` that was not there. Logs
+// under a temporary name and renamed over it only once whole and (with
+// checkDigest) matching the digest at URL.MD5, fetched through
+// `communication`; on any failure nothing is left at `target` that was not
+// there. Logs
 // "Package assembled from the kept package: N of M entries reused, X of Y
 // bytes fetched" on success.
 Result<DeltaSummary> AssembleFromKept(logger::Log& log, communication::Communication& communication,

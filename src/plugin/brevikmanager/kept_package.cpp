@@ -63,11 +63,15 @@ Result<std::string> Stream(std::FILE* in, std::FILE* out, const std::string& fro
   return digest->FinishHex();
 }
 
+}  // namespace
+
 Result<std::string> FileMD5(const std::string& path) {
   File in(platform::OpenFileNotInherited(path, "rb"), &std::fclose);
   if (!in) return Fail(MakeError("open {}: {}", path, std::strerror(errno)));
   return Stream(in.get(), nullptr, path);
 }
+
+namespace {
 
 // Copies `source` over `target` through a temporary file beside it, renamed
 // in place only once its bytes have the MD5 `md5` and reached the disk.

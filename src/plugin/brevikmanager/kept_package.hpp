@@ -40,6 +40,9 @@ Result<std::optional<KeptPackage>> LoadKeptPackage(logger::Log& log, std::string
 Result<std::optional<KeptPackage>> LoadKeptPackage(logger::Log& log, std::string_view txn,
                                                    const std::string& folder);
 
+// The MD5 of the file at `path` (host path text), in lower-case hexadecimal.
+Result<std::string> FileMD5(const std::string& path);
+
 // The MD5 text in the form the record keeps (trimmed, lower case), or an
 // error when it is not 32 hexadecimal digits.
 Result<std::string> NormalMD5(std::string_view md5);
