@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "base/winpath/winpath.hpp"
 #include "common/checksum/checksum.hpp"
 #include "common/downloader/service.hpp"
 #include "platform/file_system.hpp"
@@ -12,6 +13,7 @@
 #include "plugin/utils/file_copy.hpp"
 
 namespace fendrel::brevikmanager {
+
 namespace {
 
 // The download client: an hour per transfer, certificates checked; the digest
@@ -50,6 +52,10 @@ std::string Describe(const downloader::Config& config) {
 }
 
 }  // namespace
+
+std::string PackageSource::PackagePath() const {
+  return winpath::Join({setupFolder, kPackageName});
+}
 
 std::string PackageFileName(std::string_view url) {
   std::string_view path = url.substr(0, url.find_first_of("?#"));

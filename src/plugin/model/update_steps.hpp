@@ -1,0 +1,39 @@
+#pragma once
+
+// The named points of the changes that stop the legacy agent. The journal
+// records the last one a change reached, and the stand-in machine's fault
+// switch (kill-at) stops the plug-in at one; the tests walk them. The names
+// are what journals already on disk and the fault switch's users hold: keep
+// them as they are.
+
+#include <array>
+#include <string_view>
+
+namespace fendrel::model::step {
+
+// An update, in the order it passes them.
+inline constexpr char kDownloaded[] = "downloaded";  // the package fetched and checked
+inline constexpr char kStopping[] = "stopping";      // the first service stopped
+inline constexpr char kStopped[] = "stopped";        // the agent stopped
+inline constexpr char kRenamed[] = "renamed";        // the old folder is the backup
+inline constexpr char kUnpacking[] = "unpacking";    // half the package on the disk
+inline constexpr char kUnpacked[] = "unpacked";      // the new folder in place
+inline constexpr char kUninstallData[] = "uninstall-data";  // its uninstall entry written
+inline constexpr char kCarriedOver[] = "carried-over";  // the named state copied from the backup
+inline constexpr char kFinished[] = "finished";  // the new folder complete, the journal gone
+inline constexpr char kRegistered[] = "registered";  // its components registered and started
+
+inline constexpr std::array<std::string_view, 10> kUpdate = {
+    kDownloaded, kStopping,      kStopped,     kRenamed,  kUnpacking,
+    kUnpacked,   kUninstallData, kCarriedOver, kFinished, kRegistered};
+
+// An uninstall, once the uninstaller runs.
+inline constexpr char kUninstalling[] = "uninstalling";
+// A regeneration: stopping and stopped as an update's, then the services
+// registered again.
+inline constexpr char kRegistering[] = "registering";
+
+inline constexpr std::array<std::string_view, 3> kRegeneration = {kStopping, kStopped,
+                                                                  kRegistering};
+
+}  // namespace fendrel::model::step
