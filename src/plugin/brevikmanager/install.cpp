@@ -15,16 +15,16 @@
 #include "plugin/brevikmanager/folder_swap.hpp"
 #include "plugin/brevikmanager/manager.hpp"
 #include "plugin/brevikmanager/manager_internal.hpp"
-#include "plugin/brevikmanager/package_check.hpp"
 #include "plugin/brevikmanager/manager_texts.hpp"
+#include "plugin/brevikmanager/package_check.hpp"
 #include "plugin/brevikmanager/package_download.hpp"
 #include "plugin/brevikmanager/services_control.hpp"
 #include "plugin/brevikmanager/swap_steps.hpp"
 #include "plugin/brevikmanager/uninstall_data.hpp"
 #include "plugin/config/config.hpp"
+#include "plugin/model/update_steps.hpp"
 #include "plugin/utils/file_copy.hpp"
 #include "plugin/utils/locations.hpp"
-#include "plugin/model/update_steps.hpp"
 
 namespace fendrel::brevikmanager {
 namespace {

@@ -92,6 +92,12 @@ class brevikManager final : public model::BrevikManager {
   std::vector<std::string> AgentServices() const;
   // RegenerateRegID once the agent is stopped.
   Result<std::uint64_t> RegenerateStopped(std::string_view txn, std::string_view registerID);
+  // A RegID as the agent wrote it in the registry, and its value.
+  struct RegID {
+    std::uint64_t value = 0;
+    std::string text;
+  };
+  Result<RegID> NewRegIDFromHelpDesk(std::string_view txn, platform::RegistryKey& key);
   // UpdateSiteID inside its fault guard.
   Result<> MoveToSite(std::string_view txn, std::string_view privateEndpoint,
                       std::string_view siteID, const model::ProxySetting* proxy);

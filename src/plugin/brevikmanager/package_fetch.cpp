@@ -153,8 +153,7 @@ bool brevikManager::DownloadNeeded(std::string_view txn, const std::string& publ
 // PowerShell when the download fails), and its digest recorded. Undo: a
 // package that does not check out is not kept.
 Result<> brevikManager::DownloadPackage(std::string_view txn, const PackageSource& source,
-                                        const PackageCheck& check,
-                                        const model::ProxySetting* proxy,
+                                        const PackageCheck& check, const model::ProxySetting* proxy,
                                         const std::string& publishedMD5) {
   if (auto flagged = config::UpdateIsInstalled(statusConfig, statusPath, false); !flagged) {
     log->Error(txn, "FailedUpdateIsInstalled", "Failed to update IsInstalled flag {}",
@@ -229,8 +228,8 @@ Result<> brevikManager::CheckUnpacking(std::string_view txn, const std::string& 
     }
     // In the words of the unpacking it stands in for.
     const Error unzip = MakeError(texts::kUnzipFailed, fileName, summary.error());
-    return Fail(Error(std::make_shared<NotUnpackable>(
-        MakeError(texts::kUnpackStepFailed, unzip), unzip)));
+    return Fail(
+        Error(std::make_shared<NotUnpackable>(MakeError(texts::kUnpackStepFailed, unzip), unzip)));
   }
   return CheckRoom(txn, summary->unpackedBytes, summary->entries);
 }

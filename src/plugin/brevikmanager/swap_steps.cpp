@@ -17,7 +17,8 @@ Result<> RunSwapSteps(logger::Log& log, std::string_view txn, std::span<const Sw
     });
     if (done) continue;
     if (step.undoLog != nullptr && change.InEffect()) {
-      log.Error(txn, texts::kReverting, "{}", fmt::format(fmt::runtime(step.undoLog), done.error()));
+      log.Error(txn, texts::kReverting, "{}",
+                fmt::format(fmt::runtime(step.undoLog), done.error()));
       if (auto undone = change.Revert(txn); !undone) {
         log.Error(txn, texts::kReverting, "The folders could not be reverted: {}", undone.error());
       }

@@ -54,8 +54,8 @@ class InstallFlow {
   Ending Install();
   protocol::HandleResult Report();
 
-  protocol::HandleResult Answer(const Outcome& outcome, const char* status,
-                                std::string description, std::optional<Error> error) const;
+  protocol::HandleResult Answer(const Outcome& outcome, const char* status, std::string description,
+                                std::optional<Error> error) const;
   protocol::HandleResult Failure(const Error& error) const;
   // The route's failure around a manager's error.
   protocol::HandleResult InstallFailure(const Error& cause) const;

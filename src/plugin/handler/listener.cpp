@@ -61,16 +61,14 @@ Result<> handler::StartProcess() {
     const char* action;   // what a failure of the route is reported as
     const char* failure;  // its text around the cause
   } table[] = {
-      {paths.installBrevik, operations_.installBrevik, kActionInstall,
-       texts::kInstallFailed},
+      {paths.installBrevik, operations_.installBrevik, kActionInstall, texts::kInstallFailed},
       {paths.uninstallBrevik, operations_.uninstallBrevik, kActionUninstall,
        texts::kUninstallFailed},
       {paths.regenerateregid, operations_.regenerateRegID, kActionReGenerateRegID,
        texts::kRegenerateFailed},
       {paths.forceregenerateregid, operations_.forceRegenerateRegID, kActionReGenerateRegID,
        texts::kForceRegenerateFailed},
-      {paths.moveAgent, operations_.moveAgent, kActionMoveAgent,
-       texts::kMoveFailed},
+      {paths.moveAgent, operations_.moveAgent, kActionMoveAgent, texts::kMoveFailed},
   };
   std::vector<protocol::Route> routes;
   for (const auto& entry : table) {

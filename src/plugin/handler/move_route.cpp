@@ -78,14 +78,13 @@ protocol::HandleResult moveAgent(const HandlerState& state, protocol::Request& r
   auto moved = state.mgr->UpdateSiteID(txn, endpoint, site, nullptr);
   if (!moved) {
     log.Error(txn, "moveAgent", "Failed to move agent with error: {}", moved.error());
-    const Error error =
-        WrapError(moved.error(), texts::kMoveFailed, moved.error());
+    const Error error = WrapError(moved.error(), texts::kMoveFailed, moved.error());
     return RouteAnswer(txn, kActionMoveAgent, kStatusFailure, error.Text(), error);
   }
   LogRecord(log, txn, LoadedMoveSite(state, txn));
   log.Info(txn, "Agent moved to site {}", site);
-  return RouteAnswer(txn, kActionMoveAgent, kStatusSuccess,
-                     fmt::format(texts::kMoved, site), std::nullopt);
+  return RouteAnswer(txn, kActionMoveAgent, kStatusSuccess, fmt::format(texts::kMoved, site),
+                     std::nullopt);
 }
 
 }  // namespace fendrel::handler

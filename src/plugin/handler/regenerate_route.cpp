@@ -41,9 +41,8 @@ protocol::HandleResult Regenerate(const HandlerState& state, std::string_view tx
     return RouteAnswer(txn, kActionReGenerateRegID, kStatusFailure, error.Text(), error);
   }
   if (provisioning->LegacyRegID.empty()) {
-    return RouteAnswer(
-        txn, kActionReGenerateRegID, kStatusFailure, texts::kRegIDEmpty,
-        MakeError(texts::kRegIDNotFound));
+    return RouteAnswer(txn, kActionReGenerateRegID, kStatusFailure, texts::kRegIDEmpty,
+                       MakeError(texts::kRegIDNotFound));
   }
   auto regID = state.mgr->RegenerateRegID(txn, registerID, nullptr);
   if (!regID) {
@@ -52,8 +51,7 @@ protocol::HandleResult Regenerate(const HandlerState& state, std::string_view tx
   }
   state.log->Info(txn, "Regid regenerated successfully...New RegID for clone machine is {}",
                   *regID);
-  return RouteAnswer(txn, kActionReGenerateRegID, kStatusSuccess,
-                     texts::kRegenerated, std::nullopt,
+  return RouteAnswer(txn, kActionReGenerateRegID, kStatusSuccess, texts::kRegenerated, std::nullopt,
                      {.LegacyRegID = std::to_string(*regID)});
 }
 

@@ -15,12 +15,18 @@ namespace fendrel::model::step {
 inline constexpr char kDownloaded[] = "downloaded";  // the package fetched and checked
 inline constexpr char kStopping[] = "stopping";      // the first service stopped
 inline constexpr char kStopped[] = "stopped";        // the agent stopped
-inline constexpr char kRenamed[] = "renamed";        // the old folder is the backup
-inline constexpr char kUnpacking[] = "unpacking";    // half the package on the disk
-inline constexpr char kUnpacked[] = "unpacked";      // the new folder in place
+// Recorded only, no fault point: the old folder's identity is on record and
+// the rename to the backup is about to happen.
+inline constexpr char kRenaming[] = "renaming";
+inline constexpr char kRenamed[] = "renamed";               // the old folder is the backup
+inline constexpr char kUnpacking[] = "unpacking";           // half the package on the disk
+inline constexpr char kUnpacked[] = "unpacked";             // the new folder in place
 inline constexpr char kUninstallData[] = "uninstall-data";  // its uninstall entry written
 inline constexpr char kCarriedOver[] = "carried-over";  // the named state copied from the backup
-inline constexpr char kFinished[] = "finished";  // the new folder complete, the journal gone
+// The change complete (or undone), its journal about to go: a journal that
+// comes back after a power cut then undoes nothing. An update passes it once
+// its new folder is complete.
+inline constexpr char kFinished[] = "finished";
 inline constexpr char kRegistered[] = "registered";  // its components registered and started
 
 inline constexpr std::array<std::string_view, 10> kUpdate = {
@@ -29,11 +35,8 @@ inline constexpr std::array<std::string_view, 10> kUpdate = {
 
 // An uninstall, once the uninstaller runs.
 inline constexpr char kUninstalling[] = "uninstalling";
-// A regeneration: stopping and stopped as an update's, then the services
-// registered again.
+// A regeneration passes stopping and stopped as an update does, then this one
+// before its services are registered again.
 inline constexpr char kRegistering[] = "registering";
-
-inline constexpr std::array<std::string_view, 3> kRegeneration = {kStopping, kStopped,
-                                                                  kRegistering};
 
 }  // namespace fendrel::model::step
