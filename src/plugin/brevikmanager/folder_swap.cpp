@@ -212,7 +212,8 @@ Result<> FolderSwap::PutInPlace(const std::string& staging, const std::string& u
   const auto identity = IdentityOf(unpacked);
   if (!identity) return Fail(MakeError("the package made no folder {}", unpacked));
   journal_.newFolder = *identity;
-  if (auto recorded = Record(journal_.kind, "putting-in-place"); !recorded) return recorded;
+  if (auto recorded = Record(journal_.kind, model::step::kPuttingInPlace); !recorded)
+    return recorded;
   if (utils::exists(legacy)) {
     return Fail(MakeError("{} appeared while the package was unpacked", legacy));
   }
@@ -312,7 +313,7 @@ Result<> FolderSwap::Revert(std::string_view txn) {
   // Back on record first, so that a revert cut short is finished by the next
   // request; when even that cannot be written (a full disk), the journal on
   // disk already says what to undo, and undoing needs no space.
-  if (auto recorded = Record(journal_.kind, "reverting"); !recorded) {
+  if (auto recorded = Record(journal_.kind, model::step::kReverting); !recorded) {
     log_.Error(txn, "Reverting legacy agent to old version", "{}; reverting all the same",
                recorded.error());
   }

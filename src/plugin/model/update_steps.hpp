@@ -18,8 +18,10 @@ inline constexpr char kStopped[] = "stopped";        // the agent stopped
 // Recorded only, no fault point: the old folder's identity is on record and
 // the rename to the backup is about to happen.
 inline constexpr char kRenaming[] = "renaming";
-inline constexpr char kRenamed[] = "renamed";               // the old folder is the backup
-inline constexpr char kUnpacking[] = "unpacking";           // half the package on the disk
+inline constexpr char kRenamed[] = "renamed";      // the old folder is the backup
+inline constexpr char kUnpacking[] = "unpacking";  // half the package on the disk
+// Recorded only: the unpacked folder is about to take the old one's place.
+inline constexpr char kPuttingInPlace[] = "putting-in-place";
 inline constexpr char kUnpacked[] = "unpacked";             // the new folder in place
 inline constexpr char kUninstallData[] = "uninstall-data";  // its uninstall entry written
 inline constexpr char kCarriedOver[] = "carried-over";  // the named state copied from the backup
@@ -28,6 +30,8 @@ inline constexpr char kCarriedOver[] = "carried-over";  // the named state copie
 // its new folder is complete.
 inline constexpr char kFinished[] = "finished";
 inline constexpr char kRegistered[] = "registered";  // its components registered and started
+// Recorded only, when a step failed: the change is being undone.
+inline constexpr char kReverting[] = "reverting";
 
 inline constexpr std::array<std::string_view, 10> kUpdate = {
     kDownloaded, kStopping,      kStopped,     kRenamed,  kUnpacking,
