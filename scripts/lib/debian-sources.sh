@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that build libraries from Debian's own source packages
 # (scripts/build-windows, scripts/linux-deps). Fetches go through a private apt
 # configuration: the machine's apt sources stay as they are.
@@ -22,10 +23,10 @@ SOURCES
                      -o APT::Sandbox::User=root)
   apt-get "${apt_private[@]}" update </dev/null >/dev/null
   (cd "$cache/src" && apt-get "${apt_private[@]}" source --download-only "$@" </dev/null >/dev/null)
-  local name dsc
+  local name dscs
   for name in "$@"; do
-    dsc="$(ls "$cache/src/${name}"_*.dsc | head -1)"
-    dpkg-source --no-check -x "$dsc" "$cache/src/$name" >/dev/null
+    dscs=("$cache/src/${name}"_*.dsc)
+    dpkg-source --no-check -x "${dscs[0]}" "$cache/src/$name" >/dev/null
   done
 }
 

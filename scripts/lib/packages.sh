@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that install Debian packages (scripts/setup,
 # scripts/build-windows, scripts/fuzz, scripts/lib/wine.sh).
 

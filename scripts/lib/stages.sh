@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the build and test scripts: each stage timed. A stage's time is
 # printed when it ends and, when FENDREL_STAGE_LOG names a file (.ci/run sets
 # it), added to that file as a line "SECONDS NAME", for the run's summary.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run Windows programs under Wine (scripts/test-windows,
 # scripts/test-windows-flows): Wine with its 32-bit side, the i386 emulation the
 # 32-bit side runs on, fresh prefixes and small checks.
@@ -6,6 +7,8 @@
 # it the 32-bit product) runs under qemu's user-mode emulation of i386, registered
 # with binfmt_misc, beside the native 64-bit wineserver in a 64-bit prefix: a 32-bit
 # program there is a WoW64 process, as on 64-bit Windows.
+
+: "${repo:?the repository root, set by the script that sources wine.sh}"
 
 export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # The 64-bit loader itself: the "wine" launcher starts the 32-bit one first.
@@ -17,6 +20,7 @@ wineserver() { /usr/lib/wine/wineserver "$@"; }
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
+# shellcheck source=SCRIPTDIR/packages.sh
 . "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
 
 # Debian 12's own qemu-user (7.2) is far too slow for Wine and crashes under it;
@@ -30,6 +34,8 @@ qemu_major() { dpkg-query -W -f='${Version}' qemu-user 2>/dev/null | sed -E 's/^
 add_backports() {
   local list=/etc/apt/sources.list.d/fendrel-$qemu_suite.sources mirror
   [ -f "$list" ] && return 0
+  # $(REPO_URI) and $(RELEASE) are apt's own placeholders.
+  # shellcheck disable=SC2016
   mirror="$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' 2>/dev/null |
     awk '$2 == "bookworm" { print $1; exit }')"
   [ -n "$mirror" ] || fail "no apt source of Debian bookworm to take the mirror from"

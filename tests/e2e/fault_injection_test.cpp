@@ -6,6 +6,7 @@
 
 #include "common/ini/ini.hpp"
 #include "e2e/install_fixture.hpp"
+#include "plugin/model/update_steps.hpp"
 
 namespace fendrel::test {
 namespace {
@@ -20,9 +21,8 @@ class FaultInjection : public Install {
 };
 
 TEST_F(FaultInjection, AnUpdateKilledAtAnyStepIsFinishedByTheNextRequest) {
-  const char* steps[] = {"downloaded", "stopped",        "renamed",      "unpacking",
-                         "unpacked",   "uninstall-data", "carried-over", "registered"};
-  for (const char* step : steps) {
+  for (const std::string_view name : model::step::kUpdate) {
+    const std::string step(name);
     SCOPED_TRACE(step);
     MachineTool({"init", "--force", machine_.root().string()});
     MachineTool({"wait-scale", "0"});

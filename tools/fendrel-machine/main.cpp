@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "large_package.hpp"
 #include "machine_commands.hpp"
+#include "plugin/model/update_steps.hpp"
 #include "standin_programs.hpp"
 
 namespace {
@@ -164,10 +167,17 @@ void AddMachineCommands(CLI::App& app) {
 
   auto* kill = app.add_subcommand(
       "kill-at", "Make the plug-in kill itself (SIGKILL) when it reaches a named step");
+  // A name the plug-in never reaches would never fire: only its steps are taken.
+  std::vector<std::string> steps{""};
+  steps.insert(steps.end(), fendrel::model::step::kUpdate.begin(),
+               fendrel::model::step::kUpdate.end());
+  steps.emplace_back(fendrel::model::step::kRegistering);
   kill->add_option("step", step,
                    "an update's downloaded, stopping (the first service stopped), stopped, "
-                   "renamed, unpacking, unpacked, uninstall-data, carried-over or registered; a "
-                   "regeneration's stopping, stopped or registering; empty: never");
+                   "renamed, unpacking, unpacked, uninstall-data, carried-over, finished (the "
+                   "journal gone) or registered; a regeneration's stopping, stopped or "
+                   "registering; empty: never")
+      ->check(CLI::IsMember(steps));
   auto* throws =
       kill->add_flag("--throw", throw_at, "throw an exception there instead of being killed");
   kill->add_flag("--pause", pause_at,

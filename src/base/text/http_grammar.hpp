@@ -21,6 +21,7 @@ constexpr bool IsToken(std::string_view word) {
 }
 
 // The standard reason phrase of a status ("OK", "No Content"), empty for others.
+// NOLINTNEXTLINE(readability-function-size): one row per status
 constexpr std::string_view StatusText(int status) {
   switch (status) {
     case 100:

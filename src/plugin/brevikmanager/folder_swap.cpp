@@ -14,6 +14,7 @@
 #include "platform/sleep.hpp"
 #include "plugin/brevikmanager/package_check.hpp"
 #include "plugin/brevikmanager/services_control.hpp"
+#include "plugin/model/update_steps.hpp"
 #include "plugin/utils/file_copy.hpp"
 #include "plugin/utils/legacy_settings.hpp"
 #include "plugin/utils/locations.hpp"
@@ -40,6 +41,28 @@ Result<> Remove(const std::string& path) {
   return {};
 }
 
+Result<> RemoveParentSettings(const std::string& parentSettings) {
+  if (auto removed = Remove(parentSettings); !removed) {
+    return Fail(MakeError("Failed to remove pexomobile ini file err: {}", removed.error()));
+  }
+  return {};
+}
+
+// The legacy folder's settings file copied to its parent folder (one there
+// before goes first), from where the backup gets it once renamed.
+Result<> SetSettingsAside(const std::string& legacy, const std::string& parentSettings) {
+  if (utils::exists(parentSettings)) {
+    if (auto removed = RemoveParentSettings(parentSettings); !removed) return removed;
+  }
+  if (const std::string settings = SettingsFileIn(legacy); utils::exists(settings)) {
+    if (auto copied = utils::CopyFile(settings, parentSettings); !copied) {
+      return Fail(
+          MakeError("Failed to copy pexomobile ini file from pexood folder: {} ", copied.error()));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<> FolderSwap::Record(SwapKind kind, std::string_view step) {
@@ -60,7 +83,7 @@ Result<> FolderSwap::Begin(std::string_view txn) {
   if (!earlier) return Fail(earlier.error());
   // A change this process finished, whose journal could not be removed, is
   // no change to wait for or undo.
-  if (earlier->has_value() && (*earlier)->step == kFinishedStep &&
+  if (earlier->has_value() && (*earlier)->step == model::step::kFinished &&
       (*earlier)->owner == platform::CurrentProcessIdentity()) {
     earlier->reset();
   }
@@ -74,7 +97,7 @@ Result<> FolderSwap::Begin(std::string_view txn) {
   }
   journal_.update = txn;
   journal_.owner = platform::CurrentProcessIdentity();
-  return Record(SwapKind::kStopped, "stopping");
+  return Record(SwapKind::kStopped, model::step::kStopping);
 }
 
 void FolderSwap::Reached(std::string_view step) {
@@ -87,7 +110,7 @@ Result<> FolderSwap::renameVOVARU(std::string_view txn) {
   const std::string backup = utils::VOVARUBackupDirLocation();
   if (!utils::exists(legacy)) {
     // Whatever the package makes is all there will be.
-    if (auto recorded = Record(SwapKind::kFresh, "renamed"); !recorded) {
+    if (auto recorded = Record(SwapKind::kFresh, model::step::kRenamed); !recorded) {
       return Fail(MakeError("Failed to rename pexood: {} ", recorded.error()));
     }
     state_ = State::kUnpacked;
@@ -108,21 +131,7 @@ Result<> FolderSwap::renameVOVARU(std::string_view txn) {
     log_.Debug(txn, " Vovaru backup removed");
   }
   const std::string parentSettings = SettingsFileIn(utils::LegacyParentFolder());
-  const auto removeParentSettings = [&]() -> Result<> {
-    if (auto removed = Remove(parentSettings); !removed) {
-      return Fail(MakeError("Failed to remove pexomobile ini file err: {}", removed.error()));
-    }
-    return {};
-  };
-  if (utils::exists(parentSettings)) {
-    if (auto removed = removeParentSettings(); !removed) return removed;
-  }
-  if (const std::string settings = SettingsFileIn(legacy); utils::exists(settings)) {
-    if (auto copied = utils::CopyFile(settings, parentSettings); !copied) {
-      return Fail(
-          MakeError("Failed to copy pexomobile ini file from pexood folder: {} ", copied.error()));
-    }
-  }
+  if (auto aside = SetSettingsAside(legacy, parentSettings); !aside) return aside;
   // On record before the rename, by the folder's identity, which the rename
   // keeps: a run cut short from here on is undone from the backup, and only
   // from this one. Until the rename succeeds there is none, and nothing to undo.
@@ -131,21 +140,19 @@ Result<> FolderSwap::renameVOVARU(std::string_view txn) {
     return Fail(MakeError("Failed to rename pexood: the identity of {} cannot be read ", legacy));
   }
   journal_.oldFolder = *old;
-  if (auto recorded = Record(SwapKind::kBackedUp, "renaming"); !recorded) {
+  if (auto recorded = Record(SwapKind::kBackedUp, model::step::kRenaming); !recorded) {
     return Fail(MakeError("Failed to rename pexood: {} ", recorded.error()));
   }
   if (auto renamed = utils::renamePath(legacy, backup); !renamed) {
     return Fail(MakeError("Failed to rename pexood: {} ", renamed.error()));
   }
   state_ = State::kRenamed;
-  if (utils::exists(parentSettings)) {
-    if (auto copied = utils::CopyFile(parentSettings, SettingsFileIn(backup)); !copied) {
-      return Fail(
-          MakeError("Failed to copy pexomobile ini file to backup folder: {} ", copied.error()));
-    }
-    return removeParentSettings();
+  if (!utils::exists(parentSettings)) return {};
+  if (auto copied = utils::CopyFile(parentSettings, SettingsFileIn(backup)); !copied) {
+    return Fail(
+        MakeError("Failed to copy pexomobile ini file to backup folder: {} ", copied.error()));
   }
-  return {};
+  return RemoveParentSettings(parentSettings);
 }
 
 Result<> FolderSwap::unzipVOVARU(std::string_view txn, const std::string& talvoraDir,
@@ -193,7 +200,7 @@ Result<> FolderSwap::MakeStagingFolder(const std::string& staging) {
   if (!identity) return Fail(MakeError("the identity of {} cannot be read", staging));
   journal_.staging = *identity;
   journal_.newFolder.clear();
-  return Record(journal_.kind, "unpacking");
+  return Record(journal_.kind, model::step::kUnpacking);
 }
 
 Result<> FolderSwap::PutInPlace(const std::string& staging, const std::string& unpacked,
@@ -205,7 +212,8 @@ Result<> FolderSwap::PutInPlace(const std::string& staging, const std::string& u
   const auto identity = IdentityOf(unpacked);
   if (!identity) return Fail(MakeError("the package made no folder {}", unpacked));
   journal_.newFolder = *identity;
-  if (auto recorded = Record(journal_.kind, "putting-in-place"); !recorded) return recorded;
+  if (auto recorded = Record(journal_.kind, model::step::kPuttingInPlace); !recorded)
+    return recorded;
   if (utils::exists(legacy)) {
     return Fail(MakeError("{} appeared while the package was unpacked", legacy));
   }
@@ -288,7 +296,7 @@ Result<> FolderSwap::Finish() {
         log_.Error(journal_.update, "Reverting legacy agent to old version", "{}", removed.error());
       }
     }
-    if (auto recorded = Record(journal_.kind, kFinishedStep); !recorded) {
+    if (auto recorded = Record(journal_.kind, model::step::kFinished); !recorded) {
       log_.Error(journal_.update, "Reverting legacy agent to old version", "{}", recorded.error());
     }
   }
@@ -305,7 +313,7 @@ Result<> FolderSwap::Revert(std::string_view txn) {
   // Back on record first, so that a revert cut short is finished by the next
   // request; when even that cannot be written (a full disk), the journal on
   // disk already says what to undo, and undoing needs no space.
-  if (auto recorded = Record(journal_.kind, "reverting"); !recorded) {
+  if (auto recorded = Record(journal_.kind, model::step::kReverting); !recorded) {
     log_.Error(txn, "Reverting legacy agent to old version", "{}; reverting all the same",
                recorded.error());
   }

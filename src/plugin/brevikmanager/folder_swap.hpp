@@ -19,13 +19,14 @@
 #include "base/error/error.hpp"
 #include "common/logger/logger.hpp"
 #include "plugin/brevikmanager/swap_journal.hpp"
+#include "plugin/brevikmanager/swap_steps.hpp"
 #include "plugin/model/plugin_config.hpp"
 
 namespace fendrel::brevikmanager {
 
 inline constexpr char kSettingsFileName[] = "PexoMobile.ini";
 
-class FolderSwap {
+class FolderSwap final : public UndoableChange {
  public:
   FolderSwap(const model::PluginConfig& config, logger::Log& log) : config_(config), log_(log) {}
 
@@ -33,7 +34,7 @@ class FolderSwap {
   // update's journal is still there (its recovery has not finished).
   Result<> Begin(std::string_view txn);
   // Records in the journal that the update reached `step` (while it is open).
-  void Reached(std::string_view step);
+  void Reached(std::string_view step) override;
 
   // The old folder becomes the backup, its settings file kept. On a machine
   // without a legacy folder nothing is renamed: the legacy folder will be all
@@ -57,14 +58,14 @@ class FolderSwap {
   // this swap's backup its name back (UndoSwap). The journal is written again
   // first, so that a revert cut short is finished by the next request; a step
   // that fails leaves the swap in effect and the journal in place.
-  Result<> Revert(std::string_view txn);
+  Result<> Revert(std::string_view txn) override;
   // The end of the update, after the services were started again: an open
   // journal with nothing left to undo goes. One that a failed revert left
   // stays, for the next request to finish.
   void Close(std::string_view txn);
 
   // Whether Revert would act.
-  bool InEffect() const { return state_ != State::kNone; }
+  bool InEffect() const override { return state_ != State::kNone; }
   // Whether this swap renamed the old folder to the backup.
   bool MadeBackup() const { return state_ == State::kRenamed; }
 

@@ -16,6 +16,7 @@
 
 #include "common/logger/logger.hpp"
 #include "platform/registry.hpp"
+#include "plugin/brevikmanager/package_download.hpp"
 #include "plugin/communication/communication.hpp"
 #include "plugin/model/brevik_manager.hpp"
 #include "plugin/model/state.hpp"
@@ -24,8 +25,6 @@ namespace fendrel::brevikmanager {
 
 class FolderSwap;
 class PackageCheck;
-
-struct SwapStep;
 
 class brevikManager final : public model::BrevikManager {
  public:
@@ -91,50 +90,64 @@ class brevikManager final : public model::BrevikManager {
                                            const std::vector<std::string>& server);
   // LegacyServices and the list of the recorded edition.
   std::vector<std::string> AgentServices() const;
-  // The services of the recorded edition started again after an install;
-  // when none could be reached, the folder swap is reverted and they are
-  // started once more.
-  void RestartAfterInstall(std::string_view txn, FolderSwap& swap);
-  // The stop, the swap to the downloaded package, the registration and, on
-  // every way out, the restart.
-  Result<> SwapToPackage(std::string_view txn, const std::string& talvora, const std::string& url,
-                         const std::string& fileName, const std::string& setupType,
-                         const PackageCheck& check);
-  // Runs the steps in order until one fails: its error wrapped in its text,
-  // the folders reverted first when it says so. An exception counts as a
-  // failure of its step.
-  Result<> RunSteps(std::string_view txn, std::span<const SwapStep> steps, FolderSwap& swap);
   // RegenerateRegID once the agent is stopped.
   Result<std::uint64_t> RegenerateStopped(std::string_view txn, std::string_view registerID);
+  // A RegID as the agent wrote it in the registry, and its value.
+  struct RegID {
+    std::uint64_t value = 0;
+    std::string text;
+  };
+  Result<RegID> NewRegIDFromHelpDesk(std::string_view txn, platform::RegistryKey& key);
   // UpdateSiteID inside its fault guard.
   Result<> MoveToSite(std::string_view txn, std::string_view privateEndpoint,
                       std::string_view siteID, const model::ProxySetting* proxy);
-
   // Nothing to do means an agent that runs whole: the services of its edition
   // that are installed and stopped (a killed run left them so) are started.
   void StartStoppedServices(std::string_view txn);
-  // The package fetched once more with PowerShell (after `cause` refused the
-  // first one) and checked; false, logged, when that does not give one.
-  bool FetchAgain(std::string_view txn, const std::string& url, const std::string& fileName,
-                  const std::string& setupFolder, const PackageCheck& check, const Error& cause);
+
+  // The stages of fetching a package (package_fetch.cpp), in their order.
+  bool DownloadNeeded(std::string_view txn, const std::string& publishedMD5,
+                      const PackageSource& source, const PackageCheck& check);
+  Result<> DownloadPackage(std::string_view txn, const PackageSource& source,
+                           const PackageCheck& check, const model::ProxySetting* proxy,
+                           const std::string& publishedMD5);
+  Result<> CheckUnpackingOrFetchAgain(std::string_view txn, const PackageSource& source,
+                                      const PackageCheck& check);
   // Whether the checked package may be unpacked, decided before the agent is
   // stopped: every entry (utils::InspectPackage), their number against
-  // MaxPackageEntries, the size they unpack to against MaxUnpackedSizeMiB and
-  // against the free space of the agent's volume less UnpackSpaceMarginMiB. A
-  // refused entry fails as the unpacking would ("Failed to unzip VOVARU/copy
-  // ini file ...").
+  // MaxPackageEntries, and CheckRoom. A refused entry fails as the unpacking
+  // would ("Failed to unzip VOVARU/copy ini file ...").
   Result<> CheckUnpacking(std::string_view txn, const std::string& fileName);
-  // The published MD5 of `edition`'s package.
-  model::PackageIdentity PublishedMD5(std::string_view txn, const std::string& edition,
-                                      const model::ProxySetting* proxy);
+  // The size the package unpacks to against MaxUnpackedSizeMiB and against the
+  // free space of the agent's volume less UnpackSpaceMarginMiB.
+  Result<> CheckRoom(std::string_view txn, std::uint64_t unpackedBytes, std::uint64_t entries);
+  // The package fetched once more with PowerShell (after `cause` refused the
+  // first one) and checked; false, logged, when that does not give one.
+  bool FetchAgain(std::string_view txn, const PackageSource& source, const PackageCheck& check,
+                  const Error& cause);
 
   // A package fetched and checked, waiting in the set-up folder.
   struct FetchedPackage {
     std::string edition;
     std::string talvora;
-    std::string url;
-    std::string fileName;
+    PackageSource source;
   };
+
+  // The stages of installing a package in hand (install.cpp), in their order.
+  Result<> SwapToPackage(std::string_view txn, const FetchedPackage& package,
+                         const model::ProxySetting* proxy);
+  Result<> StopForSwap(std::string_view txn, FolderSwap& swap);
+  Result<> Unpack(std::string_view txn, const FetchedPackage& package, const PackageCheck& check,
+                  FolderSwap& swap);
+  Result<> CarryOver(std::string_view txn, FolderSwap& swap);
+  // The services of the recorded edition started again after an install;
+  // when none could be reached, the folder swap is reverted and they are
+  // started once more.
+  void RestartAfterInstall(std::string_view txn, FolderSwap& swap);
+
+  // The published MD5 of `edition`'s package.
+  model::PackageIdentity PublishedMD5(std::string_view txn, const std::string& edition,
+                                      const model::ProxySetting* proxy);
 
   std::shared_ptr<logger::Log> log;
   model::PluginConfig* config;

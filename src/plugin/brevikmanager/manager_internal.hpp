@@ -2,10 +2,8 @@
 
 // What the legacy-agent manager's own files share (install.cpp, prerequisites.cpp,
 // registration.cpp, regeneration.cpp, service_probe.cpp) and no other module
-// needs: names of the agent's parts, the steps of an update, registry and
-// settings-file helpers.
+// needs: names of the agent's parts, registry and settings-file helpers.
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,17 +15,6 @@ namespace fendrel::brevikmanager {
 
 // The transaction the manager's own log lines carry.
 inline constexpr char kPluginTxn[] = "FENDREL-PLUGIN";
-
-// One step of an update after the agent was stopped, and what its failure
-// means: the error returned (`failure`, the step's error in place of its {}),
-// and whether the folders are reverted first (after `revertLog` is logged).
-struct SwapStep {
-  const char* reached;  // the step's name once done; null: not marked
-  std::function<Result<>()> run;
-  const char* failure;
-  const char* revertLog;
-  bool revert;
-};
 
 inline constexpr char kControllerDesktop[] = "PEXOYUPACTL";
 inline constexpr char kControllerServer[] = "PEXOWIRACTL";

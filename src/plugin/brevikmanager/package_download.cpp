@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "base/winpath/winpath.hpp"
 #include "common/checksum/checksum.hpp"
 #include "common/downloader/service.hpp"
 #include "platform/file_system.hpp"
@@ -47,6 +48,10 @@ client::Config DownloadClient(const model::ProxySetting* proxy, int stallTimeout
                       .Protocol = proxy->Protocol};
   }
   return settings;
+}
+
+std::string PackageSource::PackagePath() const {
+  return winpath::Join({setupFolder, kPackageName});
 }
 
 std::string PackageFileName(std::string_view url) {

@@ -18,6 +18,21 @@
 
 namespace fendrel::brevikmanager {
 
+// The name the package is kept under in the set-up folder.
+inline constexpr char kPackageName[] = "VOVARU.zip";
+
+// Where an edition's package comes from and where it lands.
+struct PackageSource {
+  std::string url;
+  std::string fileName;     // PackageFileName(url): what a download stores
+  std::string setupFolder;  // the set-up folder of the Talvora folder
+
+  // The set-up folder's VOVARU.zip, which is checked and unpacked.
+  std::string PackagePath() const;
+  // Where a download of `url` stores it.
+  std::string DownloadedPath() const { return setupFolder + "\\" + fileName; }
+};
+
 struct PackageDownload {
   downloader::Response response;
   std::optional<Error> error;

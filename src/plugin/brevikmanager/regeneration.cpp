@@ -17,6 +17,7 @@
 #include "plugin/brevikmanager/readiness.hpp"
 #include "plugin/brevikmanager/services_control.hpp"
 #include "plugin/legacy/legacy_registry.hpp"
+#include "plugin/model/update_steps.hpp"
 #include "plugin/utils/legacy_settings.hpp"
 #include "plugin/utils/locations.hpp"
 
@@ -62,6 +63,74 @@ std::optional<std::uint64_t> ParseRegID(std::string_view text) {
   return value;
 }
 
+// Where the agent's settings name the machine, as a regeneration found them.
+struct SettingsIdentity {
+  std::string machineName;  // from PexoMobile.ini
+  bool server = false;      // the server edition keeps the id in DeviceList.ini too
+  std::string deviceList;
+};
+
+// Needs: the agent stopped. Gives: PexoMobile.ini registering as `registerID`,
+// and on the server edition DeviceList.ini's RegID cleared.
+Result<SettingsIdentity> ResetSettingsIdentity(logger::Log& log, std::string_view txn,
+                                               std::string_view registerID) {
+  log.Info(txn, "Updating PEXOMobileINI file");
+  const std::string folder = utils::VOVARUDirLocation();
+  auto machineName =
+      utils::ResetMobileINIRegisterID(fmt::format("{}\\{}", folder, kMobileIni), registerID, txn);
+  if (!machineName) {
+    return Fail(WrapError(machineName.error(), "Failed to update ini: {}", machineName.error()));
+  }
+  SettingsIdentity found{.machineName = *machineName,
+                         .deviceList = folder + "\\Configuration\\DeviceList.ini"};
+  const std::string agentType = EditionSettingsAgentType(log, txn, "TalvoraInstallation");
+  found.server = agentType == model::kServerEdition;
+  if (agentType.empty()) {
+    auto serverOS = legacy::IsServerOS();
+    if (!serverOS) return Fail(serverOS.error());
+    found.server = *serverOS;
+  }
+  if (found.server) {
+    log.Info(txn, "Updating DeviceListINI file");
+    if (auto cleared =
+            utils::UpdateDeviceListINIRegID(found.deviceList, found.machineName, "", txn);
+        !cleared) {
+      return Fail(
+          WrapError(cleared.error(), "Failed to update devicelist ini file: {}", cleared.error()));
+    }
+  }
+  return found;
+}
+
+// Needs: the agent stopped. Gives: the agent's key with its REGID cleared (the
+// old id, read back later, would pass for the new one) and `registerID` as its
+// GUID, and the same under ManagedMachines where the machine has a key.
+Result<platform::RegistryKey> ResetRegistryIdentity(logger::Log& log, std::string_view txn,
+                                                    std::string_view registerID,
+                                                    const std::string& machineName) {
+  auto key = OpenOrCreateLegacyKey(log, txn);
+  if (!key) return Fail(key.error());
+  log.Info(txn, "Updating VOVARU Registry");
+  if (auto cleared = key->SetString("REGID", ""); !cleared) {
+    return Fail(
+        WrapError(cleared.error(), "Failed to clear REGID in registry {}", cleared.error()));
+  }
+  (void)key->SetString("GUID", registerID);
+  const std::string managedPath =
+      fmt::format("{}\\ManagedMachines\\{}", utils::kVOVARUKey, machineName);
+  auto managed = platform::RegistryKey::Open(platform::RegistryRoot::kLocalMachine, managedPath,
+                                             platform::RegistryAccess::kReadWrite,
+                                             platform::RegistryView::k32);
+  if (!managed) {
+    log.Info(txn, "Error in opening managedMachine key, Error: {}", managed.error());
+    return key;
+  }
+  log.Info(txn, "VOVARU managed machine updated");
+  (void)managed->SetString("REGID", "");
+  (void)managed->SetString("GUID", registerID);
+  return key;
+}
+
 }  // namespace
 
 Result<std::uint64_t> brevikManager::RegenerateRegID(std::string_view txn,
@@ -75,8 +144,8 @@ Result<std::uint64_t> brevikManager::RegenerateRegID(std::string_view txn,
   auto regenerated = Guarded([&]() -> Result<> {
     log->Info(txn, "Stopping Legacy Services and Killing Processes");
     stopKillServicesAndProcessess(*config, *log, txn);
-    journal.Reached("stopped");
-    platform::ReachedStep("stopped");
+    journal.Reached(model::step::kStopped);
+    platform::ReachedStep(model::step::kStopped);
     auto id = RegenerateStopped(txn, registerID);
     if (!id) return Fail(id.error());
     regID = *id;
@@ -94,6 +163,10 @@ Result<std::uint64_t> brevikManager::RegenerateRegID(std::string_view txn,
   return regID;
 }
 
+// Needs: the agent stopped. Gives: its stored ids replaced by `registerID`,
+// the help desk run until the agent registers, the new RegID read back and
+// written where the agent keeps it, and the services registered again. Undo:
+// the caller starts the services on any failure.
 Result<std::uint64_t> brevikManager::RegenerateStopped(std::string_view txn,
                                                        std::string_view registerID) {
   // The processes the kill passes ended, of every edition as there.
@@ -104,54 +177,42 @@ Result<std::uint64_t> brevikManager::RegenerateStopped(std::string_view txn,
   PauseUntil(*log, txn, "after the stop", seconds(config->StopProcessSleepInSeconds),
              [&] { return !AnyProcessRunning(processes); });
 
-  log->Info(txn, "Updating PEXOMobileINI file");
-  const std::string folder = utils::VOVARUDirLocation();
-  auto machineName =
-      utils::ResetMobileINIRegisterID(fmt::format("{}\\{}", folder, kMobileIni), registerID, txn);
-  if (!machineName) {
-    return Fail(WrapError(machineName.error(), "Failed to update ini: {}", machineName.error()));
-  }
-
-  const std::string agentType = EditionSettingsAgentType(*log, txn, "TalvoraInstallation");
-  bool server = agentType == model::kServerEdition;
-  if (agentType.empty()) {
-    auto serverOS = legacy::IsServerOS();
-    if (!serverOS) return Fail(serverOS.error());
-    server = *serverOS;
-  }
-
-  const std::string deviceList = folder + "\\Configuration\\DeviceList.ini";
-  if (server) {
-    log->Info(txn, "Updating DeviceListINI file");
-    if (auto cleared = utils::UpdateDeviceListINIRegID(deviceList, *machineName, "", txn);
-        !cleared) {
-      return Fail(
-          WrapError(cleared.error(), "Failed to update devicelist ini file: {}", cleared.error()));
+  auto settings = ResetSettingsIdentity(*log, txn, registerID);
+  if (!settings) return Fail(settings.error());
+  auto key = ResetRegistryIdentity(*log, txn, registerID, settings->machineName);
+  if (!key) return Fail(key.error());
+  auto regID = NewRegIDFromHelpDesk(txn, *key);
+  if (!regID) return Fail(regID.error());
+  if (settings->server) {
+    log->Info(txn, "Updating DeviceListINI file with new DCRegID");
+    if (auto set = utils::UpdateDeviceListINIRegID(settings->deviceList, settings->machineName,
+                                                   regID->text, txn);
+        !set) {
+      return Fail(WrapError(set.error(), "Failed to update devicelist ini file: {}", set.error()));
     }
   }
 
-  auto key = OpenOrCreateLegacyKey(*log, txn);
-  if (!key) return Fail(key.error());
-  log->Info(txn, "Updating VOVARU Registry");
-  // The old id must go: read back later, it would pass for the new one.
-  if (auto cleared = key->SetString("REGID", ""); !cleared) {
+  log->Info(txn, "Registering and Starting Legacy Services");
+  platform::ReachedStep(model::step::kRegistering);
+  const auto servicesFailed = RetryWithGrowingPause(
+      config->LegacyServicesRegisterRetryCount, config->LegacyServicesRegisterRetryDelayInSeconds,
+      [&] { return registerAllLegacyServices(txn); },
+      [&](std::int64_t pause, int attempt) {
+        log->Error(txn, "ErrFailedtoRegisterLegacyService",
+                   "Failed Registering legacy services. retrying after {} seconds retrycount {}",
+                   pause, attempt);
+      });
+  if (servicesFailed) {
     return Fail(
-        WrapError(cleared.error(), "Failed to clear REGID in registry {}", cleared.error()));
+        MakeError("Failed Registering legacy services : after {} retries", *servicesFailed));
   }
-  (void)key->SetString("GUID", registerID);
-  const std::string managedPath =
-      fmt::format("{}\\ManagedMachines\\{}", utils::kVOVARUKey, *machineName);
-  if (auto managed = platform::RegistryKey::Open(platform::RegistryRoot::kLocalMachine, managedPath,
-                                                 platform::RegistryAccess::kReadWrite,
-                                                 platform::RegistryView::k32);
-      !managed) {
-    log->Info(txn, "Error in opening managedMachine key, Error: {}", managed.error());
-  } else {
-    log->Info(txn, "VOVARU managed machine updated");
-    (void)managed->SetString("REGID", "");
-    (void)managed->SetString("GUID", registerID);
-  }
+  return regID->value;
+}
 
+// Needs: the agent's old id cleared. Gives: the help desk run (with growing
+// pauses between attempts) and the RegID the agent registered with.
+Result<brevikManager::RegID> brevikManager::NewRegIDFromHelpDesk(std::string_view txn,
+                                                                 platform::RegistryKey& key) {
   log->Info(txn, "Started Invoking QELHelpDesk to generate new RegID");
   const auto helpDeskFailed = RetryWithGrowingPause(
       config->QELHelpDeskRetryCount, config->QELHelpDeskRetryDelayInSeconds,
@@ -167,36 +228,13 @@ Result<std::uint64_t> brevikManager::RegenerateStopped(std::string_view txn,
   PauseUntil(*log, txn, "for the new RegID", seconds(config->QELHelpDeskSleepInSeconds),
              RegIdPresent);
 
-  auto regIDText = key->GetString("REGID");
+  auto regIDText = key.GetString("REGID");
   if (!regIDText) {
     return Fail(WrapError(regIDText.error(), "Error while reading dcRegID from registry"));
   }
   const auto regID = ParseRegID(*regIDText);
   if (!regID) return Fail(MakeError("DcRegID Parsing error/ Not Valid DcRegID"));
-
-  if (server) {
-    log->Info(txn, "Updating DeviceListINI file with new DCRegID");
-    if (auto set = utils::UpdateDeviceListINIRegID(deviceList, *machineName, *regIDText, txn);
-        !set) {
-      return Fail(WrapError(set.error(), "Failed to update devicelist ini file: {}", set.error()));
-    }
-  }
-
-  log->Info(txn, "Registering and Starting Legacy Services");
-  platform::ReachedStep("registering");
-  const auto servicesFailed = RetryWithGrowingPause(
-      config->LegacyServicesRegisterRetryCount, config->LegacyServicesRegisterRetryDelayInSeconds,
-      [&] { return registerAllLegacyServices(txn); },
-      [&](std::int64_t pause, int attempt) {
-        log->Error(txn, "ErrFailedtoRegisterLegacyService",
-                   "Failed Registering legacy services. retrying after {} seconds retrycount {}",
-                   pause, attempt);
-      });
-  if (servicesFailed) {
-    return Fail(
-        MakeError("Failed Registering legacy services : after {} retries", *servicesFailed));
-  }
-  return *regID;
+  return RegID{.value = *regID, .text = *regIDText};
 }
 
 Result<std::string> brevikManager::GenerateRegIDWithWebPost(std::string_view, std::string_view,

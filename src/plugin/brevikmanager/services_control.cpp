@@ -9,6 +9,7 @@
 #include "platform/step_hook.hpp"
 #include "plugin/brevikmanager/readiness.hpp"
 #include "plugin/config/config.hpp"
+#include "plugin/model/update_steps.hpp"
 #include "plugin/utils/locations.hpp"
 #include "plugin/utils/process_running.hpp"
 
@@ -64,7 +65,7 @@ void stopServices(logger::Log& log, std::string_view txn, std::span<const std::s
         log.Error(txn, "ErrFailedToStopService", "StopService: Failed to stop {} service {}", name,
                   stopped ? std::optional<Error>() : std::optional<Error>(stopped.error()));
       }
-      platform::ReachedStep("stopping");
+      platform::ReachedStep(model::step::kStopping);
     }
     servicemanager::CloseServiceManager(*manager);
   }

@@ -11,6 +11,7 @@
 #include "platform/file_system.hpp"
 #include "platform/identity.hpp"
 #include "platform/paths.hpp"
+#include "plugin/model/update_steps.hpp"
 #include "plugin/utils/file_copy.hpp"
 #include "plugin/utils/locations.hpp"
 
@@ -272,7 +273,7 @@ Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn,
            "An update of the legacy agent ({}) was cut short after the step \"{}\": undoing it",
            journal.update, journal.step);
   // Nothing is removed under a running agent.
-  const bool finished = journal.step == kFinishedStep;
+  const bool finished = journal.step == model::step::kFinished;
   if (journal.markedBackup || (journal.kind != SwapKind::kStopped && !finished)) quiet();
   auto undone = journal.markedBackup ? UndoMarkedSwap(log, txn)
                 : finished           ? Result<>()

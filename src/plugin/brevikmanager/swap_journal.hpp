@@ -40,11 +40,6 @@ struct SwapJournal {
   std::optional<std::string> markedBackup;
 };
 
-// The step a journal names once its change is complete (or undone), before
-// the journal goes: a journal that comes back after a power cut then undoes
-// nothing.
-inline constexpr char kFinishedStep[] = "finished";
-
 // The journal's path: VOVARU.swapping in the legacy folder's parent.
 std::string SwapJournalPath();
 // The folder an update unpacks its package in before the new VOVARU takes its

@@ -8,6 +8,7 @@
 #include "platform/process.hpp"
 #include "plugin/brevikmanager/folder_swap.hpp"
 #include "plugin/brevikmanager/services_control.hpp"
+#include "plugin/model/update_steps.hpp"
 #include "plugin/utils/locations.hpp"
 
 namespace fendrel::brevikmanager {
@@ -42,7 +43,7 @@ Result<> UninstallBrevik(const model::PluginConfig& config, logger::Log& log, st
   if (auto begun = journal.Begin(txn); !begun) {
     return Fail(MakeError("Error occurred while uninstalling Brevik with err: {}", begun.error()));
   }
-  journal.Reached("uninstalling");
+  journal.Reached(model::step::kUninstalling);
   // "/u:" and the data file are one argument, quoted as a whole when needed.
   auto ran = RunBounded({uninstaller, "/u:" + data, "/S"}, true);
   journal.Close(txn);

@@ -57,6 +57,59 @@ std::string Describe(const http::Request& request) {
   return out + "]";
 }
 
+// The client settings of the plug-in's configuration.
+webclient::ClientConfig ClientSettings(const model::PluginConfig& config) {
+  webclient::ClientConfig settings;
+  if (config.WebClientConfig) {
+    const webclient::ClientConfig& web = *config.WebClientConfig;
+    settings.MaxIdleConns = web.MaxIdleConns;
+    settings.MaxIdleConnsPerHost = web.MaxIdleConnsPerHost;
+    settings.IdleConnTimeoutMinute = web.IdleConnTimeoutMinute;
+    settings.TimeoutMinute = web.TimeoutMinute;
+    settings.TimeoutMillisecond = web.TimeoutMillisecond;
+    settings.DialTimeoutSecond = web.DialTimeoutSecond;
+    settings.DialKeepAliveSecond = web.DialKeepAliveSecond;
+    settings.TLSHandshakeTimeoutSecond = web.TLSHandshakeTimeoutSecond;
+    settings.StallTimeoutSecond = web.StallTimeoutSecond;
+    settings.ExpectContinueTimeoutSecond = web.ExpectContinueTimeoutSecond;
+  }
+  settings.ValidateSSLCertificate = config.ValidateSSLCertificate;
+  return settings;
+}
+
+// The client settings of the routes a call may take, in the order it takes
+// them: through the request's proxy (when it names one), direct, through the
+// system's proxy.
+struct Routes {
+  webclient::ClientConfig withProxy;
+  webclient::ClientConfig direct;
+  webclient::ClientConfig systemProxy;
+};
+
+// The routes, logged as made; a proxy's credential becomes the process's.
+Routes MakeRoutes(logger::Log& log, std::string_view transaction, const model::PluginConfig& config,
+                  const model::ProxySetting& proxy) {
+  Routes routes{.direct = ClientSettings(config)};
+  log.Debug(transaction, "Without Proxy => Initialize HTTP client. Config: {}",
+            json::DescribeRecord(routes.direct));
+  routes.withProxy = routes.direct;
+  if (!proxy.IP.empty()) {
+    routes.withProxy.ProxySetting = proxy;
+    log.Debug(transaction, "{} With Proxy => Initialize HTTP client. Config: {}", transaction,
+              proxy.IP);
+    if (!proxy.UserName.empty() && !proxy.Password.empty()) {
+      Credential& credential = ProcessCredential();
+      std::lock_guard lock(credential.mutex);
+      credential.value = "Basic " + text::Base64(proxy.UserName + ":" + proxy.Password);
+    }
+  }
+  routes.systemProxy = routes.direct;
+  routes.systemProxy.UseIEProxy = true;
+  log.Debug(transaction, "With IE Proxy => Initialize HTTP client. Config: {}",
+            json::DescribeRecord(routes.systemProxy));
+  return routes;
+}
+
 }  // namespace
 
 communication::communication(std::shared_ptr<const model::PluginConfig> config_,
@@ -74,21 +127,6 @@ http::Exchange communication::CreateAndExecuteRequest(std::string_view method, s
     return {std::nullopt, MakeError("CreateRequest-1 Failed url {} err: {}", url, request.error())};
   }
 
-  webclient::ClientConfig settings;
-  if (config->WebClientConfig) {
-    const webclient::ClientConfig& web = *config->WebClientConfig;
-    settings.MaxIdleConns = web.MaxIdleConns;
-    settings.MaxIdleConnsPerHost = web.MaxIdleConnsPerHost;
-    settings.IdleConnTimeoutMinute = web.IdleConnTimeoutMinute;
-    settings.TimeoutMinute = web.TimeoutMinute;
-    settings.TimeoutMillisecond = web.TimeoutMillisecond;
-    settings.DialTimeoutSecond = web.DialTimeoutSecond;
-    settings.DialKeepAliveSecond = web.DialKeepAliveSecond;
-    settings.TLSHandshakeTimeoutSecond = web.TLSHandshakeTimeoutSecond;
-    settings.StallTimeoutSecond = web.StallTimeoutSecond;
-    settings.ExpectContinueTimeoutSecond = web.ExpectContinueTimeoutSecond;
-  }
-  settings.ValidateSSLCertificate = config->ValidateSSLCertificate;
   // The answer is kept in memory: the whole call, its later routes included,
   // ends by the configured limit or, without one, by the default.
   const auto deadline =
@@ -103,30 +141,13 @@ http::Exchange communication::CreateAndExecuteRequest(std::string_view method, s
         static_cast<std::int32_t>(std::max<std::int64_t>(timeLeft().count(), 1));
     return clientFactory->GetClientServiceByType(webclient::kTLSClient, route);
   };
-
   const model::ProxySetting proxy = proxy_setting ? *proxy_setting : model::ProxySetting{};
-  log->Debug(transaction, "Without Proxy => Initialize HTTP client. Config: {}",
-             json::DescribeRecord(settings));
-  webclient::ClientConfig with_proxy = settings;
-  if (!proxy.IP.empty()) {
-    with_proxy.ProxySetting = proxy;
-    log->Debug(transaction, "{} With Proxy => Initialize HTTP client. Config: {}", transaction,
-               proxy.IP);
-    if (!proxy.UserName.empty() && !proxy.Password.empty()) {
-      Credential& credential = ProcessCredential();
-      std::lock_guard lock(credential.mutex);
-      credential.value = "Basic " + text::Base64(proxy.UserName + ":" + proxy.Password);
-    }
-  }
-  webclient::ClientConfig system_proxy = settings;
-  system_proxy.UseIEProxy = true;
-  log->Debug(transaction, "With IE Proxy => Initialize HTTP client. Config: {}",
-             json::DescribeRecord(system_proxy));
+  const Routes routes = MakeRoutes(*log, transaction, *config, proxy);
 
   if (!proxy.IP.empty()) {
     request->Header.Add(protocol::kHeaderProxyAuthorization, ProxyCredential());
     log->Debug(transaction, "Request With-Proxy: {} => {}", Describe(*request), url);
-    http::Exchange through_proxy = clientFor(with_proxy)->Do(*request);
+    http::Exchange through_proxy = clientFor(routes.withProxy)->Do(*request);
     if (through_proxy.response && !IsProxyFailureStatus(through_proxy.response->StatusCode) &&
         !through_proxy.error) {
       return through_proxy;
@@ -143,7 +164,7 @@ http::Exchange communication::CreateAndExecuteRequest(std::string_view method, s
   }
 
   log->Debug(transaction, "Request Without-Proxy: {} => {}", Describe(*request), url);
-  http::Exchange direct = clientFor(settings)->Do(*request);
+  http::Exchange direct = clientFor(routes.direct)->Do(*request);
   if (!direct.error || timeLeft() < kLeastForARoute) return direct;
 
   log->Debug(transaction, "Request with IE-Proxy: {} => {}", Describe(*request), url);
@@ -151,7 +172,7 @@ http::Exchange communication::CreateAndExecuteRequest(std::string_view method, s
   if (!last) {
     return {std::nullopt, MakeError("CreateRequest-3 Failed url {} err: {}", url, last.error())};
   }
-  return clientFor(system_proxy)->Do(*last);
+  return clientFor(routes.systemProxy)->Do(*last);
 }
 
 std::string ProxyCredential() {

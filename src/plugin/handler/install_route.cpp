@@ -1,3 +1,7 @@
+// The install route as the procedure it is: each stage below either gives the
+// answer that ends the request or lets the next one go on. An update an
+// earlier run left under way was already recovered by the dispatcher.
+
 #include "plugin/handler/install_route.hpp"
 
 #include "plugin/brevikmanager/folder_swap.hpp"
@@ -21,147 +25,218 @@ struct Outcome {
   std::string successText;
 };
 
-protocol::HandleResult Answer(std::string_view txn, const Outcome& outcome, const char* status,
-                              std::string description, std::optional<Error> error) {
-  return RouteAnswer(txn, outcome.action, status, std::move(description), std::move(error),
+// Logs the request's last line however it ends. A destructor that throws
+// ends the process: a closing line that cannot be logged is let go.
+struct Terminating {
+  logger::Log& log;
+  std::string txn;
+  ~Terminating() {
+    try {
+      log.Info(txn, "Terminating Utility");
+    } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+    }
+  }
+};
+
+class InstallFlow {
+ public:
+  InstallFlow(const HandlerState& state, protocol::Request& request);
+  protocol::HandleResult Run();
+
+ private:
+  // The answer that ends the request, or nothing to go on.
+  using Ending = std::optional<protocol::HandleResult>;
+
+  Ending Prepare();
+  Ending FinishPendingMove();
+  Ending Decide();
+  Ending SwitchEdition();
+  Ending Install();
+  protocol::HandleResult Report();
+
+  protocol::HandleResult Answer(const Outcome& outcome, const char* status, std::string description,
+                                std::optional<Error> error) const;
+  protocol::HandleResult Failure(const Error& error) const;
+  // The route's failure around a manager's error.
+  protocol::HandleResult InstallFailure(const Error& cause) const;
+
+  const HandlerState& state_;
+  protocol::Request& request_;
+  logger::Log& log_;
+  model::BrevikManager& manager_;
+  const std::string txn_;
+  const std::string endpoint_;
+  std::string snapshot_;  // the status file's package MD5 as the request found it
+  std::string registration_;
+  std::string tokenError_;
+  std::optional<model::ProxySetting> proxy_;
+  Outcome outcome_;
+};
+
+InstallFlow::InstallFlow(const HandlerState& state, protocol::Request& request)
+    : state_(state),
+      request_(request),
+      log_(*state.log),
+      manager_(*state.mgr),
+      txn_(request.Headers.GetKeyValue(protocol::kHeaderRequestID)),
+      endpoint_(request.Headers.GetKeyValue(protocol::kHeaderPrivateEndpoint)) {}
+
+protocol::HandleResult InstallFlow::Run() {
+  brevikmanager::RemoveStrayProgramFile();
+  log_.Info(txn_, "Brevik Installation process started");
+  const Terminating terminating{log_, txn_};
+  for (auto stage : {&InstallFlow::Prepare, &InstallFlow::FinishPendingMove, &InstallFlow::Decide,
+                     &InstallFlow::SwitchEdition, &InstallFlow::Install}) {
+    if (Ending ending = (this->*stage)()) return std::move(*ending);
+  }
+  return Report();
+}
+
+// Needs: the request. Gives: the registration token opened, the proxy
+// setting, the Talvora folder found, the manager folder set aside and the
+// set-up folder's settings refreshed.
+InstallFlow::Ending InstallFlow::Prepare() {
+  snapshot_ = state_.statusConfig->CurrentMD5Value;
+  outcome_ = Outcome{.currentMD5 = snapshot_};
+  // A token that does not open only matters if the settings cannot be made.
+  auto plaintext = utils::DecryptRegistrationToken(
+      request_.Headers.GetKeyValue(protocol::kHeaderRegistrationToken),
+      state_.cfg->RegistrationTokenKey);
+  registration_ = plaintext.value_or("");
+  // As the failure below prints it: "<nil>" when the token opened.
+  tokenError_ = plaintext ? "<nil>" : plaintext.error().Text();
+
+  auto proxy = ReadProxySetting(request_);
+  if (!proxy) return Failure(proxy.error());
+  proxy_ = *proxy;
+  auto talvora = utils::TalvoraInstallationDir();
+  if (!talvora) {
+    return Failure(WrapError(talvora.error(), texts::kNoTalvora, talvora.error()));
+  }
+  brevikmanager::RenameManagerFolder(log_, txn_);
+  brevikmanager::RefreshSetupSettings(*talvora, state_.cfg->BrevikSetupDir);
+  return std::nullopt;
+}
+
+// Needs: the move-site file. Gives: the answer of a move an earlier request
+// left unfinished, once it is finished; a move that fails again is logged
+// and the install goes on.
+InstallFlow::Ending InstallFlow::FinishPendingMove() {
+  const auto* moving = LoadedMoveSite(state_, txn_);
+  if (moving == nullptr || !moving->IsMoveSiteInitiated || moving->MoveToSite.empty()) {
+    return std::nullopt;
+  }
+  const std::string site = moving->MoveToSite;
+  log_.Info(txn_, "Start Move Agent task");
+  log_.Info(txn_, "Config Values. In move agent required  {} and to site {}",
+            moving->IsMoveSiteInitiated, site);
+  auto moved = manager_.UpdateSiteID(txn_, endpoint_, site, &*proxy_);
+  if (!moved) {
+    log_.Error(txn_, "moveAgent", "failed now continue with normal process. Failed with error: {}",
+               moved.error());
+    return std::nullopt;
+  }
+  if (const auto* record = LoadedMoveSite(state_, txn_)) {
+    log_.Info(txn_, "updated config values IsMoveSiteInitiated: {} and SiteId:  {}",
+              record->IsMoveSiteInitiated, record->MoveToSite);
+  }
+  return Answer(Outcome{.action = kActionMoveAgent}, kStatusSuccess,
+                fmt::format(texts::kMoved, site), std::nullopt);
+}
+
+// Needs: the published package and the agent on the machine. Gives: nothing
+// to do (no answer at all), or an install or a reinstall to go on with, the
+// legacy settings file in place.
+InstallFlow::Ending InstallFlow::Decide() {
+  auto decision = manager_.CheckPrerequisitesToInstallBrevikForWindows(txn_, &*proxy_);
+  if (decision.skip) return protocol::HandleResult{};
+  if (decision.agentType.empty()) {
+    outcome_ = {kActionInstall, snapshot_, "", texts::kInstalled};
+  } else {
+    outcome_ = {kActionReinstall, "", snapshot_, texts::kReinstalled};
+  }
+  if (decision.error) return InstallFailure(*decision.error);
+  log_.Debug(txn_, "#Agent type Found: {}", decision.agentType);
+  if (auto asserted = manager_.AssertLegacyConfigFile(); !asserted) {
+    return Failure(
+        WrapError(asserted.error(), texts::kNoLegacyConfig, tokenError_, asserted.error()));
+  }
+  return std::nullopt;
+}
+
+// Needs: the enabled edition differing from the installed one. Gives: the
+// other edition's package in hand, then the agent uninstalled and the
+// edition recorded. The agent goes only once its replacement is in hand.
+InstallFlow::Ending InstallFlow::SwitchEdition() {
+  const model::StatusConfig& status = *state_.statusConfig;
+  if (!model::IsEditionCode(status.EnabledSetupType) || !model::IsEditionCode(status.SetupType) ||
+      status.EnabledSetupType == status.SetupType) {
+    return std::nullopt;
+  }
+  const std::string edition = status.EnabledSetupType;
+  if (auto fetched = manager_.FetchPackage(txn_, edition, &*proxy_); !fetched) {
+    return InstallFailure(fetched.error());
+  }
+  if (auto removed = manager_.UninstallBrevik(txn_, &*proxy_); !removed) {
+    const Error error = WrapError(removed.error(), texts::kInstallFailed, removed.error());
+    log_.Error(txn_, "FailedToUninstallBrevik", " with error message: {}", error);
+    return Answer(Outcome{.action = kActionUninstall}, kStatusFailure, error.Text(), error);
+  }
+  if (auto updated =
+          config::UpdateSetupType(state_.statusConfig, config::Records().statusPath, edition);
+      !updated) {
+    log_.Error(txn_, "FailedToUpdateSetupType", "Failed to update SetupType {}", updated.error());
+  }
+  const std::string settings =
+      brevikmanager::EditionSettingsFile(log_, txn_, "TalvoraInstallationDir");
+  if (auto updated = utils::UpdateMobileINIAgentType(settings, edition, endpoint_, txn_);
+      !updated) {
+    log_.Error(txn_, "UpdateMobileINIAgentType",
+               "Failed to UpdateMobileINI in legacysetup AgentType {}", updated.error());
+  }
+  return std::nullopt;
+}
+
+// Needs: an install or reinstall decided. Gives: the agent on the published
+// package, registered and running (the manager undoes what fails).
+InstallFlow::Ending InstallFlow::Install() {
+  if (auto installed = manager_.InstallBrevik(txn_, registration_, endpoint_, &*proxy_);
+      !installed) {
+    return InstallFailure(installed.error());
+  }
+  return std::nullopt;
+}
+
+// Needs: the agent installed. Gives: the success answer with the package's MD5.
+protocol::HandleResult InstallFlow::Report() {
+  auto identity = manager_.GetZIPMD5(txn_, &*proxy_);
+  if (identity.error) {
+    outcome_.currentMD5.clear();
+    return InstallFailure(*identity.error);
+  }
+  outcome_.currentMD5 = identity.md5;
+  return Answer(outcome_, kStatusSuccess, outcome_.successText, std::nullopt);
+}
+
+protocol::HandleResult InstallFlow::Answer(const Outcome& outcome, const char* status,
+                                           std::string description,
+                                           std::optional<Error> error) const {
+  return RouteAnswer(txn_, outcome.action, status, std::move(description), std::move(error),
                      {.CurrentMD5 = outcome.currentMD5, .OldMD5 = outcome.oldMD5});
 }
 
-protocol::HandleResult Failure(std::string_view txn, const Outcome& outcome, const Error& error) {
-  return Answer(txn, outcome, kStatusFailure, error.Text(), error);
+protocol::HandleResult InstallFlow::Failure(const Error& error) const {
+  return Answer(outcome_, kStatusFailure, error.Text(), error);
+}
+
+protocol::HandleResult InstallFlow::InstallFailure(const Error& cause) const {
+  return Failure(WrapError(cause, texts::kInstallFailed, cause));
 }
 
 }  // namespace
 
 protocol::HandleResult installBrevikHandler(const HandlerState& state, protocol::Request& request) {
-  const std::string txn = request.Headers.GetKeyValue(protocol::kHeaderRequestID);
-  const std::string endpoint = request.Headers.GetKeyValue(protocol::kHeaderPrivateEndpoint);
-  brevikmanager::RemoveStrayProgramFile();
-  const std::string token = request.Headers.GetKeyValue(protocol::kHeaderRegistrationToken);
-  auto& log = *state.log;
-  auto& status = *state.statusConfig;
-  auto& manager = *state.mgr;
-  log.Info(txn, "Brevik Installation process started");
-  const std::string snapshot = status.CurrentMD5Value;
-  struct Terminating {
-    logger::Log& log;
-    std::string_view txn;
-    // A destructor that throws ends the process: a closing line that cannot be
-    // logged is let go.
-    ~Terminating() {
-      try {
-        log.Info(txn, "Terminating Utility");
-      } catch (...) {  // NOLINT(bugprone-empty-catch): see above
-      }
-    }
-  } terminating{log, txn};
-
-  // A token that does not open only matters if the settings cannot be made.
-  auto plaintext = utils::DecryptRegistrationToken(token, state.cfg->RegistrationTokenKey);
-  const std::string registration = plaintext.value_or("");
-  // As the failure below prints it: "<nil>" when the token opened.
-  const std::string tokenError = plaintext ? "<nil>" : plaintext.error().Text();
-
-  Outcome outcome{.currentMD5 = snapshot};
-  auto proxy = ReadProxySetting(request);
-  if (!proxy) return Failure(txn, outcome, proxy.error());
-  auto talvora = utils::TalvoraInstallationDir();
-  if (!talvora) {
-    return Failure(
-        txn, outcome,
-        WrapError(talvora.error(), "No Talvora installation detected, exiting with err: {}",
-                  talvora.error()));
-  }
-
-  brevikmanager::RenameManagerFolder(log, txn);
-  brevikmanager::RefreshSetupSettings(*talvora, state.cfg->BrevikSetupDir);
-
-  // A move an earlier request left unfinished is finished first.
-  if (const auto* moving = LoadedMoveSite(state, txn);
-      moving != nullptr && moving->IsMoveSiteInitiated && !moving->MoveToSite.empty()) {
-    const std::string site = moving->MoveToSite;
-    log.Info(txn, "Start Move Agent task");
-    log.Info(txn, "Config Values. In move agent required  {} and to site {}",
-             moving->IsMoveSiteInitiated, site);
-    if (auto moved = manager.UpdateSiteID(txn, endpoint, site, &*proxy); moved) {
-      if (const auto* record = LoadedMoveSite(state, txn)) {
-        log.Info(txn, "updated config values IsMoveSiteInitiated: {} and SiteId:  {}",
-                 record->IsMoveSiteInitiated, record->MoveToSite);
-      }
-      return Answer(txn, Outcome{.action = kActionMoveAgent}, kStatusSuccess,
-                    fmt::format("Successfully moved agent to site {}", site), std::nullopt);
-    } else {
-      log.Error(txn, "moveAgent", "failed now continue with normal process. Failed with error: {}",
-                moved.error());
-    }
-  }
-
-  auto decision = manager.CheckPrerequisitesToInstallBrevikForWindows(txn, &*proxy);
-  if (decision.skip) return {};
-  if (decision.agentType.empty()) {
-    outcome = {kActionInstall, snapshot, "", "Brevik installed successfully"};
-  } else {
-    outcome = {kActionReinstall, "", snapshot, "Brevik reinstalled successfully"};
-  }
-  if (decision.error) {
-    return Failure(
-        txn, outcome,
-        WrapError(*decision.error, "Failed to install Brevik with err: {}", *decision.error));
-  }
-  log.Debug(txn, "#Agent type Found: {}", decision.agentType);
-
-  if (auto asserted = manager.AssertLegacyConfigFile(); !asserted) {
-    return Failure(txn, outcome,
-                   WrapError(asserted.error(),
-                             "Failed to decrypt registration Token with err: {} and failed to "
-                             "assert legacy config file: {}",
-                             tokenError, asserted.error()));
-  }
-
-  if (model::IsEditionCode(status.EnabledSetupType) && model::IsEditionCode(status.SetupType) &&
-      status.EnabledSetupType != status.SetupType) {
-    // The agent goes only once the other edition's package is in hand.
-    if (auto fetched = manager.FetchPackage(txn, status.EnabledSetupType, &*proxy); !fetched) {
-      return Failure(
-          txn, outcome,
-          WrapError(fetched.error(), "Failed to install Brevik with err: {}", fetched.error()));
-    }
-    if (auto removed = manager.UninstallBrevik(txn, &*proxy); !removed) {
-      const Error error =
-          WrapError(removed.error(), "Failed to install Brevik with err: {}", removed.error());
-      log.Error(txn, "FailedToUninstallBrevik", " with error message: {}", error);
-      return Failure(txn, Outcome{.action = kActionUninstall}, error);
-    }
-    if (auto updated = config::UpdateSetupType(state.statusConfig, config::Records().statusPath,
-                                               status.EnabledSetupType);
-        !updated) {
-      log.Error(txn, "FailedToUpdateSetupType", "Failed to update SetupType {}", updated.error());
-    }
-    const std::string settings =
-        brevikmanager::EditionSettingsFile(log, txn, "TalvoraInstallationDir");
-    const std::string endpointAgain = request.Headers.GetKeyValue(protocol::kHeaderPrivateEndpoint);
-    if (auto updated =
-            utils::UpdateMobileINIAgentType(settings, status.EnabledSetupType, endpointAgain, txn);
-        !updated) {
-      log.Error(txn, "UpdateMobileINIAgentType",
-                "Failed to UpdateMobileINI in legacysetup AgentType {}", updated.error());
-    }
-  }
-
-  if (auto installed = manager.InstallBrevik(txn, registration, endpoint, &*proxy); !installed) {
-    return Failure(
-        txn, outcome,
-        WrapError(installed.error(), "Failed to install Brevik with err: {}", installed.error()));
-  }
-  auto identity = manager.GetZIPMD5(txn, &*proxy);
-  if (identity.error) {
-    outcome.currentMD5.clear();
-    return Failure(
-        txn, outcome,
-        WrapError(*identity.error, "Failed to install Brevik with err: {}", *identity.error));
-  }
-  outcome.currentMD5 = identity.md5;
-  return Answer(txn, outcome, kStatusSuccess, outcome.successText, std::nullopt);
+  return InstallFlow(state, request).Run();
 }
 
 }  // namespace fendrel::handler

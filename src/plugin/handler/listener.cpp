@@ -61,16 +61,14 @@ Result<> handler::StartProcess() {
     const char* action;   // what a failure of the route is reported as
     const char* failure;  // its text around the cause
   } table[] = {
-      {paths.installBrevik, operations_.installBrevik, kActionInstall,
-       "Failed to install Brevik with err: {}"},
+      {paths.installBrevik, operations_.installBrevik, kActionInstall, texts::kInstallFailed},
       {paths.uninstallBrevik, operations_.uninstallBrevik, kActionUninstall,
-       "Failed to uninstall Brevik with error : {}"},
+       texts::kUninstallFailed},
       {paths.regenerateregid, operations_.regenerateRegID, kActionReGenerateRegID,
-       "Failed to generate new regid for clone machine: {}"},
+       texts::kRegenerateFailed},
       {paths.forceregenerateregid, operations_.forceRegenerateRegID, kActionReGenerateRegID,
-       "Failed to generate force new RegID for machine: {}"},
-      {paths.moveAgent, operations_.moveAgent, kActionMoveAgent,
-       "Failed to move agent with err: {}"},
+       texts::kForceRegenerateFailed},
+      {paths.moveAgent, operations_.moveAgent, kActionMoveAgent, texts::kMoveFailed},
   };
   std::vector<protocol::Route> routes;
   for (const auto& entry : table) {

@@ -69,8 +69,7 @@ protocol::HandleResult moveAgent(const HandlerState& state, protocol::Request& r
   const std::string site = getSiteFromTaskInput(log, txn, request);
   // No site has an id this long; recorded, it could never be read back.
   if (site.size() > kLongestSiteID) {
-    const Error error = MakeError(
-        "Failed to move agent with err: the site id is longer than {} bytes", kLongestSiteID);
+    const Error error = MakeError(texts::kSiteIDTooLong, kLongestSiteID);
     log.Error(txn, "moveAgent", "{}", error);
     return RouteAnswer(txn, kActionMoveAgent, kStatusFailure, error.Text(), error);
   }
@@ -79,14 +78,13 @@ protocol::HandleResult moveAgent(const HandlerState& state, protocol::Request& r
   auto moved = state.mgr->UpdateSiteID(txn, endpoint, site, nullptr);
   if (!moved) {
     log.Error(txn, "moveAgent", "Failed to move agent with error: {}", moved.error());
-    const Error error =
-        WrapError(moved.error(), "Failed to move agent with err: {}", moved.error());
+    const Error error = WrapError(moved.error(), texts::kMoveFailed, moved.error());
     return RouteAnswer(txn, kActionMoveAgent, kStatusFailure, error.Text(), error);
   }
   LogRecord(log, txn, LoadedMoveSite(state, txn));
   log.Info(txn, "Agent moved to site {}", site);
-  return RouteAnswer(txn, kActionMoveAgent, kStatusSuccess,
-                     fmt::format("Successfully moved agent to site {}", site), std::nullopt);
+  return RouteAnswer(txn, kActionMoveAgent, kStatusSuccess, fmt::format(texts::kMoved, site),
+                     std::nullopt);
 }
 
 }  // namespace fendrel::handler

@@ -9,16 +9,9 @@
 
 #include "common/logger/environment.hpp"
 #include "common/protocol/message.hpp"
+#include "plugin/handler/answer_texts.hpp"
 
 namespace fendrel::handler {
-
-inline constexpr char kActionInstall[] = "install";
-inline constexpr char kActionReinstall[] = "reinstall";
-inline constexpr char kActionUninstall[] = "uninstall";
-inline constexpr char kActionMoveAgent[] = "moveAgent";
-inline constexpr char kActionReGenerateRegID[] = "reGenerateRegID";
-inline constexpr char kStatusSuccess[] = "success";
-inline constexpr char kStatusFailure[] = "failure";
 
 using Timestamp = logger::Timestamp;
 

@@ -4,13 +4,6 @@
 #include "plugin/legacy/legacy_registry.hpp"
 
 namespace fendrel::handler {
-namespace {
-
-constexpr char kPlainFailure[] = "Failed to generate new regid for clone machine: ";
-constexpr char kForcedFailure[] = "Failed to generate force new RegID for machine: ";
-
-}  // namespace
-
 std::string ForcedRegisterID(std::string_view endpoint, std::chrono::system_clock::time_point now) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -21,7 +14,7 @@ protocol::HandleResult regenerateRegID(const HandlerState& state, protocol::Requ
   const std::string txn = request.Headers.GetKeyValue(protocol::kHeaderRequestID);
   const std::string endpoint = request.Headers.GetKeyValue(protocol::kHeaderPrivateEndpoint);
   state.log->Info(txn, "Regid Regeneration handler started");
-  return Regenerate(state, txn, kPlainFailure, endpoint);
+  return Regenerate(state, txn, texts::kRegenerateFailed, endpoint);
 }
 
 protocol::HandleResult forceRegenerateRegID(const HandlerState& state, protocol::Request& request) {
@@ -29,28 +22,27 @@ protocol::HandleResult forceRegenerateRegID(const HandlerState& state, protocol:
   const std::string endpoint = request.Headers.GetKeyValue(protocol::kHeaderPrivateEndpoint);
   const std::string registerID = ForcedRegisterID(endpoint, platform::WallClockNow());
   state.log->Info(txn, "Force Regid Regeneration handler started");
-  return Regenerate(state, txn, kForcedFailure, registerID);
+  return Regenerate(state, txn, texts::kForceRegenerateFailed, registerID);
 }
 
 protocol::HandleResult Regenerate(const HandlerState& state, std::string_view txn,
-                                  std::string_view failurePrefix, std::string_view registerID) {
+                                  const char* failureText, std::string_view registerID) {
   const auto failed = [&](const Error& cause) {
-    return WrapError(cause, "{}{}", failurePrefix, cause);
+    return WrapError(cause, fmt::runtime(failureText), cause);
   };
   auto provisioning = legacy::ReadFromRegistry(txn);
   if (!provisioning) {
     const Error error = failed(provisioning.error());
-    if (provisioning.error().Text().starts_with("Error opening")) {
-      return RouteAnswer(txn, kActionReGenerateRegID, kStatusFailure,
-                         "VOVARU Registry Not Found...1.0 is not installed", error);
+    if (provisioning.error().As<legacy::KeyMissing>() != nullptr) {
+      return RouteAnswer(txn, kActionReGenerateRegID, kStatusFailure, texts::kRegistryMissing,
+                         error);
     }
     // memberid, regid or siteid could not be read: the error names which.
     return RouteAnswer(txn, kActionReGenerateRegID, kStatusFailure, error.Text(), error);
   }
   if (provisioning->LegacyRegID.empty()) {
-    return RouteAnswer(
-        txn, kActionReGenerateRegID, kStatusFailure, "Regid is empty...no need to regenerate Regid",
-        MakeError("Regid not found...no need to regenerate Regid for clone machine"));
+    return RouteAnswer(txn, kActionReGenerateRegID, kStatusFailure, texts::kRegIDEmpty,
+                       MakeError(texts::kRegIDNotFound));
   }
   auto regID = state.mgr->RegenerateRegID(txn, registerID, nullptr);
   if (!regID) {
@@ -59,8 +51,7 @@ protocol::HandleResult Regenerate(const HandlerState& state, std::string_view tx
   }
   state.log->Info(txn, "Regid regenerated successfully...New RegID for clone machine is {}",
                   *regID);
-  return RouteAnswer(txn, kActionReGenerateRegID, kStatusSuccess,
-                     "New RegID Generated Successfully for clone machine", std::nullopt,
+  return RouteAnswer(txn, kActionReGenerateRegID, kStatusSuccess, texts::kRegenerated, std::nullopt,
                      {.LegacyRegID = std::to_string(*regID)});
 }
 

@@ -19,9 +19,9 @@ protocol::HandleResult forceRegenerateRegID(const HandlerState& state, protocol:
 
 // Regenerates when the legacy agent has a RegID to replace, and answers a
 // "reGenerateRegID" notification, with the new RegID on success. A failure's
-// error and description read `failurePrefix` followed by the cause.
+// error and description read `failureText` with the cause in place of its {}.
 protocol::HandleResult Regenerate(const HandlerState& state, std::string_view txn,
-                                  std::string_view failurePrefix, std::string_view registerID);
+                                  const char* failureText, std::string_view registerID);
 
 // "ENDPOINT_SECONDS".
 std::string ForcedRegisterID(std::string_view endpoint, std::chrono::system_clock::time_point now);

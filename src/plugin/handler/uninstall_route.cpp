@@ -16,13 +16,11 @@ protocol::HandleResult uninstallBrevikHandler(const HandlerState& state,
   if (!removed) {
     log.Error(txn, "Failed-To-UnInstallBrevik", "Failed to uninstall Brevik with error : {}",
               removed.error());
-    const Error error =
-        WrapError(removed.error(), "Failed to uninstall Brevik with error : {}", removed.error());
+    const Error error = WrapError(removed.error(), texts::kUninstallFailed, removed.error());
     return RouteAnswer(txn, kActionUninstall, kStatusFailure, error.Text(), error);
   }
   log.Info(txn, "Brevik Uninstalled successfully!!");
-  return RouteAnswer(txn, kActionUninstall, kStatusSuccess, "Brevik Uninstalled successfully",
-                     std::nullopt);
+  return RouteAnswer(txn, kActionUninstall, kStatusSuccess, texts::kUninstalled, std::nullopt);
 }
 
 }  // namespace fendrel::handler

@@ -14,7 +14,10 @@ Result<records::ProvisioningData> ReadFromRegistry(std::string_view txn) {
   auto key =
       platform::RegistryKey::Open(platform::RegistryRoot::kLocalMachine, utils::kVOVARUKey,
                                   platform::RegistryAccess::kRead, platform::RegistryView::k32);
-  if (!key) return Fail(MakeError("Error opening {} : {}", utils::kVOVARUKey, key.error()));
+  if (!key) {
+    return Fail(Error(std::make_shared<KeyMissing>(
+        fmt::format("Error opening {} : {}", utils::kVOVARUKey, key.error()))));
+  }
 
   records::ProvisioningData data;
   auto member = key->GetString("memberid");

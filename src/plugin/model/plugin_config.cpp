@@ -15,6 +15,7 @@ const json::FieldTable<PluginPath>& PluginPath::Fields() {
   return fields;
 }
 
+// NOLINTNEXTLINE(readability-function-size): one row per setting
 const json::FieldTable<PluginConfig>& PluginConfig::Fields() {
   using C = PluginConfig;
   static const json::FieldTable<PluginConfig> fields{

@@ -21,6 +21,7 @@
 #include "platform/file_system.hpp"
 #include "platform/paths.hpp"
 #include "platform/step_hook.hpp"
+#include "plugin/model/update_steps.hpp"
 #include "plugin/utils/file_copy.hpp"
 
 namespace fendrel::utils {
@@ -64,7 +65,7 @@ class Extraction {
   Result<> processUnzip() {
     const zip_int64_t count = zip_get_num_entries(archive_, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
-      if (i == count / 2) platform::ReachedStep("unpacking");  // half of it on the disk
+      if (i == count / 2) platform::ReachedStep(model::step::kUnpacking);  // half of it on the disk
       if (auto done = Entry(static_cast<zip_uint64_t>(i)); !done) return done;
     }
     return {};

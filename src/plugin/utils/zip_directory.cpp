@@ -395,6 +395,36 @@ CentralDirectoryCursor::CentralDirectoryCursor(ZipFile& file, const CentralDirec
 }
 
 Result<bool> CentralDirectoryCursor::Next(PackageEntry& entry) {
+  auto more = MoreRecords();
+  if (!more || !*more) return more;
+  std::array<unsigned char, kCentralHeaderSize> header{};
+  if (auto taken = ReadRecord(header.data()); !taken) return Fail(taken.error());
+
+  // libzip hands a name out as a C string, its NUL bytes made blanks.
+  std::replace(raw_.begin(), raw_.end(), '\0', ' ');
+  const std::uint16_t flags = Little16(header.data() + 8);
+  const bool utf8 = (flags & kFlagUtf8) != 0;
+  if (utf8 && GuessNameBytes(raw_) == NameBytes::kCp437) {
+    return RefuseRecord(raw_, "its name is marked UTF-8 but is not");
+  }
+  const auto extra = ParseExtra(extra_);
+  if (!extra) return RefuseRecord(raw_, "its extra fields run past their length");
+  if (utf8 && GuessNameBytes(comment_) == NameBytes::kCp437) {
+    return RefuseRecord(raw_, "its comment is marked UTF-8 but is not");
+  }
+  entry.name = NameOf(flags, extra->unicodePath);
+  if (auto sized = SizesOf(header.data(), extra->zip64, entry); !sized) return Fail(sized.error());
+  const std::uint16_t method = Little16(header.data() + 10);
+  entry.method = method;
+  entry.encrypted = (flags & kFlagEncrypted) != 0 || method == kMethodWinZipAes;
+  entry.system = static_cast<std::uint8_t>(Little16(header.data() + 4) >> 8);
+  entry.attributes = Little32(header.data() + 38);
+  return true;
+}
+
+// Whether another record is due: false once the directory's bytes are all
+// read, with as many records as it declares (a 16-bit count may have wrapped).
+Result<bool> CentralDirectoryCursor::MoreRecords() {
   const std::uint64_t left = directory_.size - used_;
   if (left == 0) {
     if (read_ != expected_) {
@@ -413,62 +443,52 @@ Result<bool> CentralDirectoryCursor::Next(PackageEntry& entry) {
     expected_ += kCountWrap;
   }
   if (read_ >= maxEntries_) return TooMany(maxEntries_, std::nullopt);
-  std::array<unsigned char, kCentralHeaderSize> header{};
-  if (auto taken = Take(header.data(), header.size()); !taken) return Fail(taken.error());
-  if (Little32(header.data()) != kCentralSignature) {
+  return true;
+}
+
+// The record's fixed header (kCentralHeaderSize bytes), then its name, extra
+// fields and comment.
+Result<> CentralDirectoryCursor::ReadRecord(unsigned char* header) {
+  if (auto taken = Take(header, kCentralHeaderSize); !taken) return taken;
+  if (Little32(header) != kCentralSignature) {
     return Inconsistent(
         fmt::format("entry {} of the central directory has no signature", read_ + 1));
   }
-  const std::uint16_t madeBy = Little16(header.data() + 4);
-  const std::uint16_t flags = Little16(header.data() + 8);
-  const std::uint16_t method = Little16(header.data() + 10);
-  std::uint64_t compressed = Little32(header.data() + 20);
-  std::uint64_t size = Little32(header.data() + 24);
-  std::uint64_t disk = Little16(header.data() + 34);
-  const std::uint32_t attributes = Little32(header.data() + 38);
-  std::uint64_t offset = Little32(header.data() + 42);
-  raw_.resize(Little16(header.data() + 28));
-  extra_.resize(Little16(header.data() + 30));
-  comment_.resize(Little16(header.data() + 32));
+  raw_.resize(Little16(header + 28));
+  extra_.resize(Little16(header + 30));
+  comment_.resize(Little16(header + 32));
   for (std::string* part : {&raw_, &extra_, &comment_}) {
     if (auto taken = Take(reinterpret_cast<unsigned char*>(part->data()), part->size()); !taken) {
-      return Fail(taken.error());
+      return taken;
     }
   }
   ++read_;
+  return {};
+}
 
-  // libzip hands a name out as a C string, its NUL bytes made blanks.
-  std::replace(raw_.begin(), raw_.end(), '\0', ' ');
-  const bool utf8 = (flags & kFlagUtf8) != 0;
-  if (utf8 && GuessNameBytes(raw_) == NameBytes::kCp437) {
-    return RefuseRecord(raw_, "its name is marked UTF-8 but is not");
-  }
-  const auto extra = ParseExtra(extra_);
-  if (!extra) return RefuseRecord(raw_, "its extra fields run past their length");
-  if (utf8 && GuessNameBytes(comment_) == NameBytes::kCp437) {
-    return RefuseRecord(raw_, "its comment is marked UTF-8 but is not");
-  }
-  entry.name = NameOf(flags, extra->unicodePath);
-
+// The entry's sizes and offset, from its zip64 field where the header says so.
+Result<> CentralDirectoryCursor::SizesOf(const unsigned char* header,
+                                         const std::optional<std::string_view>& zip64,
+                                         PackageEntry& entry) const {
+  std::uint64_t compressed = Little32(header + 20);
+  std::uint64_t size = Little32(header + 24);
+  std::uint64_t disk = Little16(header + 34);
+  std::uint64_t offset = Little32(header + 42);
   if (size == kAll32 || compressed == kAll32 || offset == kAll32) {
-    if (!extra->zip64) return RefuseRecord(entry.name, "its sizes lack their zip64 field");
-    Zip64Field field(*extra->zip64);
+    if (!zip64) return RefuseRecord(entry.name, "its sizes lack their zip64 field");
+    Zip64Field field(*zip64);
     if (size == kAll32) size = field.Next(8);
     if (compressed == kAll32) compressed = field.Next(8);
     if (offset == kAll32) offset = field.Next(8);
     if (disk == kAll16) disk = field.Next(4);
-    if (!field.ReadWhole() && !Zip64FieldMatches(*extra->zip64, size, compressed, offset, disk)) {
+    if (!field.ReadWhole() && !Zip64FieldMatches(*zip64, size, compressed, offset, disk)) {
       return RefuseRecord(entry.name, "its zip64 field does not hold its sizes");
     }
   }
   if (offset > kMaxOffset) return RefuseRecord(entry.name, "its data lies too far to be read");
   entry.size = size;
   entry.compressedSize = compressed;
-  entry.method = method;
-  entry.encrypted = (flags & kFlagEncrypted) != 0 || method == kMethodWinZipAes;
-  entry.system = static_cast<std::uint8_t>(madeBy >> 8);
-  entry.attributes = attributes;
-  return true;
+  return {};
 }
 
 // The next `count` bytes of the directory; the directory ending first is

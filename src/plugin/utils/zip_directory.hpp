@@ -116,6 +116,10 @@ class CentralDirectoryCursor {
   Result<bool> Next(PackageEntry& entry);
 
  private:
+  Result<bool> MoreRecords();
+  Result<> ReadRecord(unsigned char* header);
+  Result<> SizesOf(const unsigned char* header, const std::optional<std::string_view>& zip64,
+                   PackageEntry& entry) const;
   Result<> Take(unsigned char* out, std::size_t count);
   std::string NameOf(std::uint16_t flags, std::optional<std::string_view> unicodePath) const;
 

@@ -12,6 +12,7 @@ namespace {
 
 constexpr char kDesktopMD5[] = "0f343b0931126a20f133d67c2b018a3b";
 constexpr char kServerMD5[] = "9a0364b9e99bb480dd25e1f0284c8555";
+constexpr int kNotFound = 404;  // HTTP's Not Found
 
 class Prerequisites : public ManagerTest {
  protected:
@@ -27,123 +28,98 @@ class Prerequisites : public ManagerTest {
 };
 
 TEST_F(Prerequisites, TheDecisionFollowsTheMachineAndTheRecordedPackage) {
+  // A row's machine, unless it says otherwise: the desktop controller installed
+  // and running, the uninstalled flag clear, the desktop MD5 published.
   struct Row {
     const char* name;
-    const char* controller;  // installed service, or nullptr
-    bool running;
-    bool uninstalledFlag;
+    const char* controller = "PEXOYUPACTL";  // the installed service; nullptr: none
+    bool running = true;
+    bool uninstalledFlag = false;
     model::StatusConfig status;
-    const char* published;  // desktop MD5 file's content, when not the default
+    const char* published = kDesktopMD5;  // the desktop MD5 file's content
+    int statusCode = 0;  // the status the server answers its fetch with instead; 0: none
+    // What the decision should be.
     std::string agentType;
-    bool skip;
-    std::string error;
+    bool skip = false;
+    std::string error;  // the error's text; empty: none
     std::vector<long> waits;
+  };
+  // The desktop MD5's URL, answered with statusCode when it is not 0.
+  const auto desktopMD5Url = [this](int statusCode) {
+    return server_.Url(statusCode == 0 ? std::string("/files/yupa.md5")
+                                       : "/files/yupa.md5?status=" + std::to_string(statusCode));
   };
   const std::vector<long> sixProbes(6, 5000);
   const std::vector<long> oneProbe{5000};
   const Row rows[] = {
-      {"IsUninstalled: nothing probed",
-       "PEXOYUPACTL",
-       true,
-       true,
-       {},
-       nullptr,
-       "",
-       false,
-       "IsUnistalledFlag is true. Skipping Downloading 1.0 ",
-       {}},
-      {"no controller", nullptr, false, false, {}, nullptr, "", false, "", sixProbes},
-      {"a stopped controller counts as absent",
-       "PEXOYUPACTL",
-       false,
-       false,
-       {},
-       nullptr,
-       "",
-       false,
-       "",
-       sixProbes},
-      {"a pending switch of edition installs even with equal MD5s",
-       "PEXOYUPACTL",
-       true,
-       false,
-       {kDesktopMD5, "WIRA", true, "YUPA"},
-       nullptr,
-       "YUPA",
-       false,
-       "",
-       oneProbe},
-      {"nothing recorded: the running agent is adopted",
-       "PEXOYUPACTL",
-       true,
-       false,
-       {"", "YUPA", false, ""},
-       nullptr,
-       "YUPA",
-       true,
-       "Found 1.0 installed. Skipping Installation",
-       oneProbe},
-      {"the same MD5, installed",
-       "PEXOYUPACTL",
-       true,
-       false,
-       {kDesktopMD5, "YUPA", true, ""},
-       nullptr,
-       "YUPA",
-       true,
-       "",
-       oneProbe},
-      {"the same MD5, not installed",
-       "PEXOYUPACTL",
-       true,
-       false,
-       {kDesktopMD5, "YUPA", false, ""},
-       nullptr,
-       "YUPA",
-       false,
-       "",
-       oneProbe},
-      {"a published MD5 ending in a line break is another package",
-       "PEXOYUPACTL",
-       true,
-       false,
-       {kDesktopMD5, "YUPA", true, ""},
-       "0f343b0931126a20f133d67c2b018a3b\n",
-       "YUPA",
-       false,
-       "",
-       oneProbe},
-      {"a lower-case wanted edition is no switch",
-       "PEXOYUPACTL",
-       true,
-       false,
-       {kDesktopMD5, "YUPA", true, "wira"},
-       nullptr,
-       "YUPA",
-       true,
-       "",
-       oneProbe},
-      {"the server controller after three looks for the desktop one",
-       "PEXOWIRACTL",
-       true,
-       false,
-       {kServerMD5, "WIRA", true, ""},
-       nullptr,
-       "WIRA",
-       true,
-       "",
-       {5000, 5000, 5000, 5000}},
-      {"the MD5 cannot be fetched",
-       "PEXOYUPACTL",
-       true,
-       false,
-       {kDesktopMD5, "YUPA", true, ""},
-       "404",
-       "YUPA",
-       false,
-       "GetZIPMD5. zipMD5:  Error: Failed to get correct response from url: " +
-           server_.Url("/files/yupa.md5?status=404") + " statusCode :404 ",
-       oneProbe},
+      {.name = "IsUninstalled: nothing probed",
+       .uninstalledFlag = true,
+       .agentType = "",
+       .skip = false,
+       .error = "IsUnistalledFlag is true. Skipping Downloading 1.0 ",
+       .waits = {}},
+      {.name = "no controller",
+       .controller = nullptr,
+       .agentType = "",
+       .skip = false,
+       .waits = sixProbes},
+      {.name = "a stopped controller counts as absent",
+       .running = false,
+       .agentType = "",
+       .skip = false,
+       .waits = sixProbes},
+      {.name = "a pending switch of edition installs even with equal MD5s",
+       .status = {.CurrentMD5Value = kDesktopMD5,
+                  .SetupType = "WIRA",
+                  .IsVOVARUInstalled = true,
+                  .EnabledSetupType = "YUPA"},
+       .agentType = "YUPA",
+       .skip = false,
+       .waits = oneProbe},
+      {.name = "nothing recorded: the running agent is adopted",
+       .status = {.SetupType = "YUPA"},
+       .agentType = "YUPA",
+       .skip = true,
+       .error = "Found 1.0 installed. Skipping Installation",
+       .waits = oneProbe},
+      {.name = "the same MD5, installed",
+       .status = {.CurrentMD5Value = kDesktopMD5, .SetupType = "YUPA", .IsVOVARUInstalled = true},
+       .agentType = "YUPA",
+       .skip = true,
+       .waits = oneProbe},
+      {.name = "the same MD5, not installed",
+       .status = {.CurrentMD5Value = kDesktopMD5, .SetupType = "YUPA", .IsVOVARUInstalled = false},
+       .agentType = "YUPA",
+       .skip = false,
+       .waits = oneProbe},
+      {.name = "a published MD5 ending in a line break is another package",
+       .status = {.CurrentMD5Value = kDesktopMD5, .SetupType = "YUPA", .IsVOVARUInstalled = true},
+       .published = "0f343b0931126a20f133d67c2b018a3b\n",
+       .agentType = "YUPA",
+       .skip = false,
+       .waits = oneProbe},
+      {.name = "a lower-case wanted edition is no switch",
+       .status = {.CurrentMD5Value = kDesktopMD5,
+                  .SetupType = "YUPA",
+                  .IsVOVARUInstalled = true,
+                  .EnabledSetupType = "wira"},
+       .agentType = "YUPA",
+       .skip = true,
+       .waits = oneProbe},
+      {.name = "the server controller after three looks for the desktop one",
+       .controller = "PEXOWIRACTL",
+       .status = {.CurrentMD5Value = kServerMD5, .SetupType = "WIRA", .IsVOVARUInstalled = true},
+       .agentType = "WIRA",
+       .skip = true,
+       .waits = {5000, 5000, 5000, 5000}},
+      {.name = "the MD5 cannot be fetched",
+       .status = {.CurrentMD5Value = kDesktopMD5, .SetupType = "YUPA", .IsVOVARUInstalled = true},
+       .statusCode = kNotFound,
+       .agentType = "YUPA",
+       .skip = false,
+       .error = "GetZIPMD5. zipMD5:  Error: Failed to get correct response from url: " +
+                desktopMD5Url(kNotFound) + " statusCode :" + std::to_string(kNotFound) + " ",
+       .waits = oneProbe},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -155,13 +131,8 @@ TEST_F(Prerequisites, TheDecisionFollowsTheMachineAndTheRecordedPackage) {
           row.running ? platform::ServiceState::kRunning : platform::ServiceState::kStopped);
     }
     config_.IsUninstalled = row.uninstalledFlag;
-    config_.BrevikSetupYUPAMD5URL = server_.Url("/files/yupa.md5");
-    WriteText(files_ / "yupa.md5", kDesktopMD5);
-    if (row.published != nullptr && std::string(row.published) == "404") {
-      config_.BrevikSetupYUPAMD5URL = server_.Url("/files/yupa.md5?status=404");
-    } else if (row.published != nullptr) {
-      WriteText(files_ / "yupa.md5", row.published);
-    }
+    config_.BrevikSetupYUPAMD5URL = desktopMD5Url(row.statusCode);
+    WriteText(files_ / "yupa.md5", row.published);
     status_ = row.status;
 
     const auto decision = Manager().CheckPrerequisitesToInstallBrevikForWindows("txn-p", nullptr);
