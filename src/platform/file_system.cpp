@@ -1,6 +1,7 @@
 #include "platform/file_system.hpp"
 
 #include "platform/file_fault.hpp"
+#include "platform/paths.hpp"
 
 namespace fendrel::platform {
 namespace {
@@ -91,6 +92,18 @@ std::vector<fs::directory_entry> ListFolder(const fs::path& path, std::error_cod
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
   if (ec) entries.clear();
   return entries;
+}
+
+void RemoveTemporariesBeside(const fs::path& path) {
+  const std::string prefix = PathText(path.filename()) + ".";
+  std::error_code ec;
+  for (const fs::directory_entry& entry : ListFolder(path.parent_path(), ec)) {
+    const std::string name = PathText(entry.path().filename());
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) {
+      std::error_code ignored;
+      Remove(entry.path(), ignored);
+    }
+  }
 }
 
 std::ifstream OpenRead(const fs::path& path, std::error_code& ec) {

@@ -29,6 +29,11 @@ bool CreateFolders(const std::filesystem::path& path, std::error_code& ec);
 std::vector<std::filesystem::directory_entry> ListFolder(const std::filesystem::path& path,
                                                          std::error_code& ec);
 
+// Removes what writers cut short left beside `path`: its temporaries
+// (platform::CreateTemporaryBeside's "PATH.PID-N.tmp"). Only for a path no
+// other process writes at the same time; failures are let go.
+void RemoveTemporariesBeside(const std::filesystem::path& path);
+
 // An input stream on the file at `path`; not open, and `ec` set, when the
 // machine fails the open (a plain failure to open shows in the stream).
 std::ifstream OpenRead(const std::filesystem::path& path, std::error_code& ec);

@@ -171,12 +171,14 @@ void AddMachineCommands(CLI::App& app) {
   std::vector<std::string> steps{""};
   steps.insert(steps.end(), fendrel::model::step::kUpdate.begin(),
                fendrel::model::step::kUpdate.end());
+  steps.emplace_back(fendrel::model::step::kAssembling);
   steps.emplace_back(fendrel::model::step::kRegistering);
   kill->add_option("step", step,
                    "an update's downloaded, stopping (the first service stopped), stopped, "
                    "renamed, unpacking, unpacked, uninstall-data, carried-over, finished (the "
-                   "journal gone) or registered; a regeneration's stopping, stopped or "
-                   "registering; empty: never")
+                   "journal gone) or registered (and, built from the kept package, assembling "
+                   "before downloaded); a regeneration's stopping, stopped or registering; empty: "
+                   "never")
       ->check(CLI::IsMember(steps));
   auto* throws =
       kill->add_flag("--throw", throw_at, "throw an exception there instead of being killed");

@@ -8,8 +8,11 @@
 
 #include "common/downloader/ranged.hpp"
 #include "platform/file.hpp"
+#include "platform/file_system.hpp"
 #include "platform/paths.hpp"
+#include "platform/step_hook.hpp"
 #include "plugin/brevikmanager/package_download.hpp"
+#include "plugin/model/update_steps.hpp"
 #include "plugin/utils/zip_directory.hpp"
 
 namespace fendrel::brevikmanager {
@@ -38,6 +41,8 @@ class AssembledFile {
     if (!host) return Fail(host.error());
     target_ = platform::PathText(*host);
     check_ = check;
+    // A build cut short (killed) left its temporary here; none is used.
+    platform::RemoveTemporariesBeside(*host);
     file_ = platform::CreateTemporaryBeside(target_, temporary_);
     if (file_ == nullptr) {
       return Fail(MakeError("create a temporary file beside {}: {}", target, std::strerror(errno)));
@@ -177,7 +182,15 @@ Result<DeltaSummary> Build(communication::Communication& communication, std::str
   const zd::KeptReader readKept = [&keptFile](std::uint64_t offset, std::span<char> bytes) {
     return keptFile.ReadAt(offset, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
   };
-  const zd::Writer write = [&out](std::span<const char> bytes) { return out.Write(bytes); };
+  std::uint64_t written = 0;
+  const zd::Writer write = [&out, &written,
+                            half = plan->fileSize / 2](std::span<const char> bytes) {
+    if (written <= half && written + bytes.size() > half) {
+      platform::ReachedStep(model::step::kAssembling);  // half of it on the disk
+    }
+    written += bytes.size();
+    return out.Write(bytes);
+  };
   if (auto built = zd::Assemble(*plan, *fresh, fetch, readKept, write); !built) {
     return Fail(built.error());
   }

@@ -13,6 +13,7 @@
 #include "platform/sleep.hpp"
 #include "platform/step_hook.hpp"
 #include "plugin/brevikmanager/folder_swap.hpp"
+#include "plugin/brevikmanager/kept_package.hpp"
 #include "plugin/brevikmanager/manager.hpp"
 #include "plugin/brevikmanager/manager_internal.hpp"
 #include "plugin/brevikmanager/manager_texts.hpp"
@@ -123,9 +124,17 @@ Result<> brevikManager::SwapToPackage(std::string_view txn, const FetchedPackage
     return Result<>{};
   });
   swap.Close(txn);
+  if (outcome) KeepInstalledPackage(txn, package);
   // The checked copy has served: unpacked, or refused with the update.
   if (auto copy = CheckedPackagePath()) (void)utils::removeFile(*copy);
   return outcome;
+}
+
+void brevikManager::KeepInstalledPackage(std::string_view txn, const FetchedPackage& package) {
+  if (!config->DeltaDownloads) return;
+  auto copy = CheckedPackagePath();
+  auto kept = copy ? KeepPackage(*copy, package.md5) : Result<>(Fail(copy.error()));
+  if (!kept) log->Error(txn, "KeepPackage", "The installed package is not kept: {}", kept.error());
 }
 
 Result<> brevikManager::StopForSwap(std::string_view txn, FolderSwap& swap) {

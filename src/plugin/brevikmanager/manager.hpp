@@ -111,6 +111,12 @@ class brevikManager final : public model::BrevikManager {
   Result<> DownloadPackage(std::string_view txn, const PackageSource& source,
                            const PackageCheck& check, const model::ProxySetting* proxy,
                            const std::string& publishedMD5);
+  bool BuildFromKept(std::string_view txn, const PackageSource& source, const PackageCheck& check,
+                     const model::ProxySetting* proxy);
+  Result<> DownloadWhole(std::string_view txn, const PackageSource& source,
+                         const PackageCheck& check, const model::ProxySetting* proxy);
+  // The client's stall limit of the settings (not positive: its default).
+  int StallTimeoutSecond() const;
   Result<> CheckUnpackingOrFetchAgain(std::string_view txn, const PackageSource& source,
                                       const PackageCheck& check);
   // Whether the checked package may be unpacked, decided before the agent is
@@ -131,6 +137,7 @@ class brevikManager final : public model::BrevikManager {
     std::string edition;
     std::string talvora;
     PackageSource source;
+    std::string md5;  // the published one it was checked against
   };
 
   // The stages of installing a package in hand (install.cpp), in their order.
@@ -144,6 +151,9 @@ class brevikManager final : public model::BrevikManager {
   // when none could be reached, the folder swap is reverted and they are
   // started once more.
   void RestartAfterInstall(std::string_view txn, FolderSwap& swap);
+  // With DeltaDownloads on, the package just installed kept for the next
+  // update to build on; a failure is only logged.
+  void KeepInstalledPackage(std::string_view txn, const FetchedPackage& package);
 
   // The published MD5 of `edition`'s package.
   model::PackageIdentity PublishedMD5(std::string_view txn, const std::string& edition,

@@ -10,6 +10,8 @@
 #include "base/winpath/winpath.hpp"
 #include "platform/file_system.hpp"
 #include "platform/paths.hpp"
+#include "plugin/brevikmanager/delta_download.hpp"
+#include "plugin/brevikmanager/kept_package.hpp"
 #include "plugin/brevikmanager/manager.hpp"
 #include "plugin/brevikmanager/manager_internal.hpp"
 #include "plugin/brevikmanager/manager_texts.hpp"
@@ -25,6 +27,9 @@ namespace fendrel::brevikmanager {
 namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
+// Logged once when an update is not built from the kept package, with why.
+constexpr char kDeltaNotUsed[] =
+    "The package is not built from the kept one, it is downloaded whole: {}";
 
 // A package refused by what it holds, not by the room it needs: fetching it
 // again may help.
@@ -131,7 +136,7 @@ Result<> brevikManager::FetchPackage(std::string_view txn, std::string_view edit
     }
   }
   if (auto fits = CheckUnpackingOrFetchAgain(txn, source, check); !fits) return fits;
-  inHand_ = FetchedPackage{setupType, *talvora, source};
+  inHand_ = FetchedPackage{setupType, *talvora, source, published.md5};
   return {};
 }
 
@@ -167,25 +172,9 @@ Result<> brevikManager::DownloadPackage(std::string_view txn, const PackageSourc
       return Fail(WrapError(removed.error(), texts::kOldPackageNotDeleted, removed.error()));
     }
   }
-  auto downloaded =
-      Download(*log, txn, source.url, source.fileName, source.setupFolder,
-               config->LegacySetupDnldRetryCount, config->LegacySetupDnldRetryDelayInSeconds, proxy,
-               config->WebClientConfig ? config->WebClientConfig->StallTimeoutSecond : 0);
-  // What arrived is checked before use, as the copy that is unpacked: against
-  // the digest, and against its publisher's signature.
-  if (!downloaded.error) {
-    if (auto verified = check.Check(source.DownloadedPath()); !verified) {
-      downloaded.error = verified.error();
-    }
-  }
-  if (downloaded.error) {
-    log->Error(txn, "Unable to download", "Failed to download file {} with {} retries, {} ",
-               source.fileName, config->LegacySetupDnldRetryCount, *downloaded.error);
-    if (auto fetched = FetchWithPowerShell(*log, txn, source, check, *downloaded.error,
-                                           config->LegacySetupDnldRetryCount, kFirstPowerShell);
-        !fetched) {
-      return Fail(WrapError(fetched.error(), texts::kPowerShellFailed, source.fileName,
-                            config->LegacySetupDnldRetryCount, fetched.error()));
+  if (!BuildFromKept(txn, source, check, proxy)) {
+    if (auto downloaded = DownloadWhole(txn, source, check, proxy); !downloaded) {
+      return downloaded;
     }
   }
   if (auto recorded = config::UpdateCurrentMd5Value(statusConfig, statusPath, publishedMD5);
@@ -193,6 +182,60 @@ Result<> brevikManager::DownloadPackage(std::string_view txn, const PackageSourc
     return Fail(WrapError(recorded.error(), texts::kStatusNotUpdated, recorded.error()));
   }
   return {};
+}
+
+// Needs: DeltaDownloads on and a package kept by the last install. Gives:
+// the new package built from the kept one and ranges of the published one,
+// checked as a downloaded one is; false, logged once with the reason, when
+// the whole package is to be downloaded instead.
+bool brevikManager::BuildFromKept(std::string_view txn, const PackageSource& source,
+                                  const PackageCheck& check, const model::ProxySetting* proxy) {
+  if (!config->DeltaDownloads) return false;
+  auto kept = LoadKeptPackage(*log, txn);
+  if (!kept || !*kept) {
+    if (!kept) log->Info(txn, kDeltaNotUsed, kept.error());
+    return false;
+  }
+  const std::string target = source.DownloadedPath();
+  auto built = AssembleFromKept(*log, *communication, txn, source.url, **kept, target, proxy,
+                                {.stallTimeoutSecond = StallTimeoutSecond(), .checkDigest = false});
+  // What was built is checked as a download is: the digest, the signature.
+  const Result<> usable = built ? check.Check(target) : Result<>(Fail(built.error()));
+  if (usable) return true;
+  log->Info(txn, kDeltaNotUsed, usable.error());
+  (void)cleanup(target);
+  return false;
+}
+
+// Needs: a package to download. Gives: it downloaded and checked, or else
+// fetched with PowerShell and checked. Undo: a package that does not check
+// out is not kept.
+Result<> brevikManager::DownloadWhole(std::string_view txn, const PackageSource& source,
+                                      const PackageCheck& check, const model::ProxySetting* proxy) {
+  auto downloaded = Download(
+      *log, txn, source.url, source.fileName, source.setupFolder, config->LegacySetupDnldRetryCount,
+      config->LegacySetupDnldRetryDelayInSeconds, proxy, StallTimeoutSecond());
+  // What arrived is checked before use, as the copy that is unpacked: against
+  // the digest, and against its publisher's signature.
+  if (!downloaded.error) {
+    if (auto verified = check.Check(source.DownloadedPath()); !verified) {
+      downloaded.error = verified.error();
+    }
+  }
+  if (!downloaded.error) return {};
+  log->Error(txn, "Unable to download", "Failed to download file {} with {} retries, {} ",
+             source.fileName, config->LegacySetupDnldRetryCount, *downloaded.error);
+  if (auto fetched = FetchWithPowerShell(*log, txn, source, check, *downloaded.error,
+                                         config->LegacySetupDnldRetryCount, kFirstPowerShell);
+      !fetched) {
+    return Fail(WrapError(fetched.error(), texts::kPowerShellFailed, source.fileName,
+                          config->LegacySetupDnldRetryCount, fetched.error()));
+  }
+  return {};
+}
+
+int brevikManager::StallTimeoutSecond() const {
+  return config->WebClientConfig ? config->WebClientConfig->StallTimeoutSecond : 0;
 }
 
 bool brevikManager::FetchAgain(std::string_view txn, const PackageSource& source,

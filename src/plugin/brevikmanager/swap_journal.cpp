@@ -103,17 +103,7 @@ Result<SwapJournal> Parse(std::string_view text) {
 
 // A journal write cut short leaves its temporary beside the journal.
 void RemoveStrayTemporaries() {
-  auto journal = JournalHostPath();
-  if (!journal) return;
-  const std::string prefix = platform::PathText(journal->filename()) + ".";
-  std::error_code ec;
-  for (const fs::directory_entry& entry : platform::ListFolder(journal->parent_path(), ec)) {
-    const std::string name = platform::PathText(entry.path().filename());
-    if (name.starts_with(prefix) && name.ends_with(".tmp")) {
-      std::error_code ignored;
-      platform::Remove(entry.path(), ignored);
-    }
-  }
+  if (auto journal = JournalHostPath()) platform::RemoveTemporariesBeside(*journal);
 }
 
 // The earlier release wrote its marker before renaming the old folder to the

@@ -37,6 +37,10 @@ inline constexpr std::array<std::string_view, 10> kUpdate = {
     kDownloaded, kStopping,      kStopped,     kRenamed,  kUnpacking,
     kUnpacked,   kUninstallData, kCarriedOver, kFinished, kRegistered};
 
+// An update built from the kept package (DeltaDownloads), before it reaches
+// downloaded: half of the new package written beside its target.
+inline constexpr char kAssembling[] = "assembling";
+
 // An uninstall, once the uninstaller runs.
 inline constexpr char kUninstalling[] = "uninstalling";
 // A regeneration passes stopping and stopped as an update does, then this one
