@@ -129,7 +129,7 @@ Result<std::optional<std::string>> Disagreement(const Places& places, std::strin
 }  // namespace
 
 Result<std::string> NormalMD5(std::string_view md5) {
-  const std::string normal = text::AsciiLower(text::Trim(md5));
+  std::string normal = text::AsciiLower(text::Trim(md5));
   const bool hex =
       normal.size() == 32 && normal.find_first_not_of("0123456789abcdef") == std::string::npos;
   if (!hex) return Fail(MakeError("\"{}\" is no MD5", text::Trim(md5)));

@@ -48,7 +48,8 @@ Result<std::uint64_t> KeptData(const Entry& entry, const SpanReader& readKept) {
 }
 
 // Joins ranges closer than `gap`, leaving out what the tail already holds.
-std::vector<ByteSpan> Join(std::vector<ByteSpan> wanted, std::uint64_t known, std::uint64_t gap) {
+std::vector<ByteSpan> Join(const std::vector<ByteSpan>& wanted, std::uint64_t known,
+                           std::uint64_t gap) {
   std::vector<ByteSpan> joined;
   for (ByteSpan span : wanted) {
     if (span.offset >= known || span.length == 0) continue;
@@ -94,7 +95,7 @@ Result<Plan> PlanDelta(const Layout& fresh, const Layout& kept, const SpanReader
     if (last > 0) wanted.push_back({entry.localOffset + entry.span - last, last});
     ++plan.reused;
   }
-  plan.fetches = Join(std::move(wanted), fresh.tail.offset, joinGap);
+  plan.fetches = Join(wanted, fresh.tail.offset, joinGap);
   return plan;
 }
 
