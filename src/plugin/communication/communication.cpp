@@ -57,22 +57,13 @@ std::string Describe(const http::Request& request) {
   return out + "]";
 }
 
-// The client settings of the plug-in's configuration.
+// The client settings of the plug-in's configuration: its limits and
+// connection counts; never its proxy or tracing, which each route sets.
 webclient::ClientConfig ClientSettings(const model::PluginConfig& config) {
-  webclient::ClientConfig settings;
-  if (config.WebClientConfig) {
-    const webclient::ClientConfig& web = *config.WebClientConfig;
-    settings.MaxIdleConns = web.MaxIdleConns;
-    settings.MaxIdleConnsPerHost = web.MaxIdleConnsPerHost;
-    settings.IdleConnTimeoutMinute = web.IdleConnTimeoutMinute;
-    settings.TimeoutMinute = web.TimeoutMinute;
-    settings.TimeoutMillisecond = web.TimeoutMillisecond;
-    settings.DialTimeoutSecond = web.DialTimeoutSecond;
-    settings.DialKeepAliveSecond = web.DialKeepAliveSecond;
-    settings.TLSHandshakeTimeoutSecond = web.TLSHandshakeTimeoutSecond;
-    settings.StallTimeoutSecond = web.StallTimeoutSecond;
-    settings.ExpectContinueTimeoutSecond = web.ExpectContinueTimeoutSecond;
-  }
+  webclient::ClientConfig settings = config.WebClientConfig.value_or(webclient::ClientConfig{});
+  settings.UseIEProxy = false;
+  settings.ProxySetting = {};
+  settings.TracingConfig.reset();
   settings.ValidateSSLCertificate = config.ValidateSSLCertificate;
   return settings;
 }
