@@ -35,7 +35,7 @@ std::optional<std::size_t> FindEndRecord(std::string_view bytes) {
 // The zip64 end record the locator before the classic record at `at` names.
 Result<End> ReadZip64End(const Tail& tail, std::size_t at) {
   const std::string_view bytes = tail.bytes;
-  const std::size_t locator = at - kLocatorSize;
+  const std::size_t locator = at - kZip64LocatorSize;
   if (U32(bytes, locator + 4) != 0 || U32(bytes, locator + 16) != 1) {
     return Doubt("the zip64 locator names another disk");
   }
@@ -61,7 +61,7 @@ Result<End> ReadEnd(const Tail& tail) {
   const auto at = FindEndRecord(bytes);
   if (!at) return Doubt("no end of central directory record");
   End end;
-  if (*at >= kLocatorSize && U32(bytes, *at - kLocatorSize) == kZip64LocatorSignature) {
+  if (*at >= kZip64LocatorSize && U32(bytes, *at - kZip64LocatorSize) == kZip64LocatorSignature) {
     auto zip64 = ReadZip64End(tail, *at);
     if (!zip64) return zip64;
     end = *zip64;
@@ -83,7 +83,7 @@ Result<End> ReadEnd(const Tail& tail) {
     return Doubt(fmt::format("a directory of {} bytes, more than {}", end.directorySize,
                              kMaxDirectoryBytes));
   }
-  if (end.entries > end.directorySize / kCentralSize) {
+  if (end.entries > end.directorySize / kCentralHeaderSize) {
     return Doubt(fmt::format("{} entries declared in {} bytes", end.entries, end.directorySize));
   }
   return end;
@@ -116,13 +116,13 @@ Result<> ReadZip64Extra(std::string_view extra, Entry& entry, bool wideOffset) {
 
 // One record at `at`; `at` moves past it.
 Result<Entry> ReadRecord(std::string_view directory, std::size_t& at, std::uint64_t index) {
-  if (directory.size() - at < kCentralSize || U32(directory, at) != kCentralSignature) {
+  if (directory.size() - at < kCentralHeaderSize || U32(directory, at) != kCentralSignature) {
     return Doubt(fmt::format("record {} of the directory is cut or lacks its signature", index));
   }
   const std::size_t nameLength = U16(directory, at + 28);
   const std::size_t extraLength = U16(directory, at + 30);
   const std::size_t commentLength = U16(directory, at + 32);
-  if (directory.size() - at - kCentralSize < nameLength + extraLength + commentLength) {
+  if (directory.size() - at - kCentralHeaderSize < nameLength + extraLength + commentLength) {
     return Doubt(fmt::format("record {} of the directory runs past it", index));
   }
   Entry entry;
@@ -132,14 +132,14 @@ Result<Entry> ReadRecord(std::string_view directory, std::size_t& at, std::uint6
   entry.compressedSize = U32(directory, at + 20);
   entry.size = U32(directory, at + 24);
   entry.localOffset = U32(directory, at + 42);
-  entry.name = std::string(directory.substr(at + kCentralSize, nameLength));
+  entry.name = std::string(directory.substr(at + kCentralHeaderSize, nameLength));
   const std::uint16_t disk = U16(directory, at + 34);
   const bool wideOffset = entry.localOffset == 0xFFFFFFFF;
   if (disk != 0) return Doubt(fmt::format("\"{}\" lies on another disk", entry.name));
-  auto extra = ReadZip64Extra(directory.substr(at + kCentralSize + nameLength, extraLength), entry,
-                              wideOffset);
+  auto extra = ReadZip64Extra(directory.substr(at + kCentralHeaderSize + nameLength, extraLength),
+                              entry, wideOffset);
   if (!extra) return Fail(extra.error());
-  at += kCentralSize + nameLength + extraLength + commentLength;
+  at += kCentralHeaderSize + nameLength + extraLength + commentLength;
   return entry;
 }
 

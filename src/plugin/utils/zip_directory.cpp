@@ -15,26 +15,19 @@
 
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
+#include "plugin/utils/zip_records.hpp"
 
 namespace fendrel::utils {
 namespace {
 
-// The records of a zip file (PKWARE's APPNOTE.TXT, 4.3).
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::size_t kCentralHeaderSize = 46;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kZip64LocatorSize = 20;
-constexpr std::size_t kZip64EndSize = 56;
+using namespace zip;  // the records' fixed parts and field reads
+
 // How far from the end of the file an end record is looked for: the record,
 // the longest comment, and room for a zip64 locator before the record.
 constexpr std::size_t kEndSearch = kEndSize + 0xFFFF + kZip64LocatorSize;
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
 constexpr std::uint16_t kMethodWinZipAes = 99;
-constexpr std::uint16_t kExtraZip64 = 0x0001;
 constexpr std::uint16_t kExtraUnicodePath = 0x7075;
 constexpr std::uint32_t kAll32 = 0xFFFFFFFF;
 constexpr std::uint32_t kAll16 = 0xFFFF;
@@ -43,21 +36,6 @@ constexpr std::uint32_t kAll16 = 0xFFFF;
 constexpr std::uint64_t kCountWrap = 0x10000;
 constexpr std::uint64_t kMaxOffset = INT64_MAX;  // what libzip can seek to
 constexpr std::size_t kDirectoryBuffer = 64 * 1024;
-
-std::uint64_t Little(const unsigned char* bytes, int count) {
-  std::uint64_t value = 0;
-  for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
-}
-std::uint16_t Little16(const unsigned char* bytes) {
-  return static_cast<std::uint16_t>(Little(bytes, 2));
-}
-std::uint32_t Little32(const unsigned char* bytes) {
-  return static_cast<std::uint32_t>(Little(bytes, 4));
-}
-std::uint64_t Little64(const unsigned char* bytes) {
-  return Little(bytes, 8);
-}
 
 const unsigned char* Bytes(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
