@@ -5,6 +5,7 @@
 // file or folder, by the file system's own identity, which a rename on the
 // same volume keeps.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ namespace fendrel::platform {
 
 // This process as text, for another process to ask about later.
 std::string CurrentProcessIdentity();
+// This process's id, as the system's process list shows it.
+std::uint32_t CurrentProcessId();
 
 // Whether the process `identity` names still runs: the same id, started at the
 // same moment (of the same boot). A text that names no process of this machine

@@ -42,6 +42,10 @@ std::string StartTime(const std::string& pid) {
 
 }  // namespace
 
+std::uint32_t CurrentProcessId() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
 std::string CurrentProcessIdentity() {
   const std::string pid = std::to_string(::getpid());
   return pid + ":" + BootID() + ":" + StartTime(pid);

@@ -29,6 +29,10 @@ bool ParseNumber(std::string_view text, Number& value) {
 
 }  // namespace
 
+std::uint32_t CurrentProcessId() {
+  return static_cast<std::uint32_t>(GetCurrentProcessId());
+}
+
 std::string CurrentProcessIdentity() {
   return std::to_string(GetCurrentProcessId()) + ":" +
          std::to_string(CreationTime(GetCurrentProcess()));

@@ -141,7 +141,7 @@ TEST_F(DeltaUpdate, EveryDoubtFallsBackToTheWholeDownload) {
          WriteText(Kept(), bytes);
          WriteText(fs::path(Kept().string() + ".md5"), Md5Hex(bytes));
        },
-       "VOVARU.zip.checked does not match its digest"},
+       ".checked does not match its digest"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -53,6 +53,38 @@ TEST_F(FaultInjection, AnUpdateKilledAtAnyStepIsFinishedByTheNextRequest) {
   }
 }
 
+TEST_F(FaultInjection, ASwitchKilledAtAStepEndsWithTheAgentOfOneEdition) {
+  // Between the uninstall and the install, in the unpacking, and with the new
+  // folder in place but nothing of it registered.
+  for (const char* step : {"downloaded", "unpacking", "finished"}) {
+    SCOPED_TRACE(step);
+    MachineTool({"init", "--force", machine_.root().string()});
+    MachineTool({"wait-scale", "0"});
+    InstallAgent("YUPA");
+    WriteStatus({{"CurrentMD5Value", Publish("YUPA", 1)},
+                 {"SetupType", "YUPA"},
+                 {"IsVOVARUInstalled", true},
+                 {"EnabledSetupType", "WIRA"}});
+    MachineTool({"kill-at", step});
+    EXPECT_EQ(Ask().output, "");
+    MachineTool({"kill-at", ""});
+
+    const auto outcome = Ask();
+    EXPECT_EQ(Body(outcome.output)["actionStatus"], "success") << outcome.output;
+    EXPECT_EQ(Version(), "WIRA 1\r\n");
+    for (const char* settings : {"VOVARU/PexoMobile.ini", "Talvora/legacysetup/PexoMobile.ini"}) {
+      EXPECT_EQ(ini::File::Parse(ReadFile(Legacy(settings))).Get("MACHINE_INFO", "AgentType"),
+                "WIRA")
+          << settings;
+    }
+    EXPECT_TRUE(Runs("PEXOWIRACTL") && Runs("PEXOScheduler"));
+    EXPECT_FALSE(Runs("PEXOYUPACTL"));
+    EXPECT_EQ(Status()["SetupType"], "WIRA");
+    EXPECT_EQ(Status()["CurrentMD5Value"], ReadFile(packages_ / "wira" / "VOVARU.md5"));
+    EXPECT_FALSE(std::filesystem::exists(Legacy("VOVARU.swapping")));
+  }
+}
+
 TEST_F(FaultInjection, AStaleBackupBesideAnUninstalledAgentIsNoSwapInProgress) {
   // An old backup left from long ago, no agent: a fresh install, the backup
   // never taken for the agent, its identity or its state.

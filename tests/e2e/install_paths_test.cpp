@@ -182,7 +182,8 @@ TEST_F(InstallPaths, AMoveWhosePackageCannotBeFetchedKeepsTheAgentAndStaysRecord
 
 TEST_F(InstallPaths, APendingMoveThatFailsFallsThroughToTheInstall) {
   InstallAgent("YUPA");
-  WriteStatus({{"SetupType", "YUPA"}});
+  // An older package on record: the one published is an update.
+  WriteStatus({{"SetupType", "YUPA"}, {"CurrentMD5Value", "older"}, {"IsVOVARUInstalled", true}});
   const auto moveFile = Legacy("Talvora/plugin/fendrel/fendrel_agent_plugin_move_site.json");
   WriteText(moveFile, R"({"IsMoveSiteInitiated": true, "MoveToSite": "S-9"})");
   MachineTool({"fail", "uninstall.exe", "on"});

@@ -64,8 +64,12 @@ const std::map<std::string, std::string> kFailureTexts = {
 };
 
 TEST_F(OwnedChanges, ASecondPluginTouchesNothingWhileAnUpdateIsUnderWay) {
-  // Each step the update keeps its journal through, against each route.
+  // Each step the update keeps its journal through, against each route; and
+  // before the journal begins, once the package is checked: the second one
+  // neither fetches its own over it nor acts on a decision of its own.
   const std::pair<const char*, const char*> rows[] = {
+      {"downloaded", "install"},
+      {"downloaded", "uninstallBrevik"},
       {"stopping", "regenerateregid"},
       {"stopped", "uninstallBrevik"},
       {"renamed", "install"},

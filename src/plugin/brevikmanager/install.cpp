@@ -25,6 +25,7 @@
 #include "plugin/config/config.hpp"
 #include "plugin/model/update_steps.hpp"
 #include "plugin/utils/file_copy.hpp"
+#include "plugin/utils/legacy_settings.hpp"
 #include "plugin/utils/locations.hpp"
 
 namespace fendrel::brevikmanager {
@@ -73,9 +74,12 @@ Result<> brevikManager::InstallBrevik(std::string_view txn, std::string_view, st
   // agent was removed) is the one installed: nothing is asked of the server
   // again once the agent is gone.
   if (!inHand_ || inHand_->edition != *setupType) {
-    if (auto fetched = FetchPackage(txn, *setupType, proxy); !fetched) return fetched;
+    if (auto fetched = FetchPackage(txn, *setupType, proxy, Recording::kNow); !fetched) {
+      return fetched;
+    }
   }
   const FetchedPackage package = *std::exchange(inHand_, std::nullopt);
+  if (auto recorded = RecordDownloaded(txn, package); !recorded) return recorded;
   platform::ReachedStep(model::step::kDownloaded);
   return SwapToPackage(txn, package, proxy);
 }
@@ -105,7 +109,7 @@ Result<> brevikManager::SwapToPackage(std::string_view txn, const FetchedPackage
        .failureText = texts::kUninstallDataFailed,
        .undoLog = texts::kUninstallDataFailed},
       {.name = model::step::kCarriedOver,
-       .run = [&] { return CarryOver(txn, swap); },
+       .run = [&] { return CarryOver(txn, swap, package.edition); },
        .failureText = texts::kCarryOverFailed,
        .undoLog = texts::kCarryOverUndoLog},
       {.name = model::step::kFinished,
@@ -149,25 +153,63 @@ Result<> brevikManager::StopForSwap(std::string_view txn, FolderSwap& swap) {
 // and unpacks that.
 Result<> brevikManager::Unpack(std::string_view txn, const FetchedPackage& package,
                                const PackageCheck& check, FolderSwap& swap) {
+  if (auto same = StillTheCheckedBytes(package); !same) return same;
   auto unpacked = swap.unzipVOVARU(txn, package.talvora, package.source.fileName);
   if (unpacked || !FetchAgain(txn, package.source, check, unpacked.error())) return unpacked;
   return swap.unzipVOVARU(txn, package.talvora, package.source.fileName);
 }
 
+// The checked copy is this process's own (CheckedPackagePath); that it still
+// holds the bytes that passed the checks is proven, not assumed, before a
+// byte of it is unpacked.
+Result<> brevikManager::StillTheCheckedBytes(const FetchedPackage& package) {
+  auto copy = CheckedPackagePath();
+  if (!copy) return Fail(copy.error());
+  auto now = FileSha256(*copy);
+  if (!now) return Fail(WrapError(now.error(), texts::kPackageUnreadable, now.error()));
+  if (*now != package.checkedSha256) {
+    return Fail(MakeError("the checked package {} changed after its checks passed", *copy));
+  }
+  return {};
+}
+
 // Carries the named files over from this update's backup, a second time after
-// a pause when the first attempt fails.
-Result<> brevikManager::CarryOver(std::string_view txn, FolderSwap& swap) {
+// a pause when the first attempt fails; then the settings name the package's
+// edition.
+Result<> brevikManager::CarryOver(std::string_view txn, FolderSwap& swap,
+                                  std::string_view edition) {
   const std::string backup = utils::VOVARUBackupDirLocation();
   if (!swap.MadeBackup()) {
     const std::string why = IsFolder(backup)
                                 ? std::string("it is an earlier update's backup, not this one's")
                                 : FolderError(backup);
     log->Info(txn, "VOVARUBKP does not exists, path is {}, the error is {} ", backup, why);
-    return {};
+  } else if (!swap.moveVOVARUBKPFilesFolders(txn)) {
+    platform::Sleep(kCarryOverPause);
+    if (auto again = swap.moveVOVARUBKPFilesFolders(txn); !again) return again;
   }
-  if (swap.moveVOVARUBKPFilesFolders(txn)) return {};
-  platform::Sleep(kCarryOverPause);
-  return swap.moveVOVARUBKPFilesFolders(txn);
+  return AlignEdition(txn, edition);
+}
+
+// The settings carried over from an agent of the other edition (a switch, or
+// an agent an earlier run left half switched) still name it: the installed
+// agent is of one edition only once they name the package's. A write that
+// fails fails the step, which undoes the update.
+Result<> brevikManager::AlignEdition(std::string_view txn, std::string_view edition) {
+  if (!model::IsEditionCode(edition)) return {};
+  const std::string installed = utils::VOVARUDirLocation() + "\\" + kSettingsFileName;
+  const std::string setup = EditionSettingsFile(*log, txn, "TalvoraInstallationDir");
+  for (const std::string& file : {installed, setup}) {
+    // The set-up copy is made by the install route; another route may lack it.
+    if (file == setup && !utils::exists(setup)) continue;
+    auto aligned = utils::AlignMobileINIAgentType(file, edition);
+    if (!aligned) {
+      return Fail(WrapError(aligned.error(), "the settings file {} cannot name the edition {}: {}",
+                            file, edition, aligned.error()));
+    }
+    if (*aligned) log->Info(txn, "AgentType of {} set to {}, the installed edition", file, edition);
+  }
+  return {};
 }
 
 std::vector<std::string> brevikManager::AgentServices() const {

@@ -17,6 +17,7 @@
 #include "common/logger/logger.hpp"
 #include "platform/registry.hpp"
 #include "plugin/brevikmanager/package_download.hpp"
+#include "plugin/brevikmanager/request_lease.hpp"
 #include "plugin/communication/communication.hpp"
 #include "plugin/model/brevik_manager.hpp"
 #include "plugin/model/state.hpp"
@@ -79,6 +80,8 @@ class brevikManager final : public model::BrevikManager {
   // Undoes an update that an earlier run left under way (swap_journal.hpp)
   // and starts the agent's services again; an error when it cannot.
   Result<> RecoverInterruptedUpdate(std::string_view txn) override;
+  Result<> BeginRequest(std::string_view txn) override;
+  void EndRequest() override;
 
  private:
   // A common list followed by the list of the machine's edition. The edition
@@ -104,13 +107,16 @@ class brevikManager final : public model::BrevikManager {
   // Nothing to do means an agent that runs whole: the services of its edition
   // that are installed and stopped (a killed run left them so) are started.
   void StartStoppedServices(std::string_view txn);
+  // Why the agent found current is not of one edition (the running controller
+  // and its settings file against the recorded SetupType); nothing when it
+  // is, or when no edition code is recorded.
+  std::optional<std::string> EditionDisagreement(std::string_view running) const;
 
   // The stages of fetching a package (package_fetch.cpp), in their order.
   bool DownloadNeeded(std::string_view txn, const std::string& publishedMD5,
                       const PackageSource& source, const PackageCheck& check);
   Result<> DownloadPackage(std::string_view txn, const PackageSource& source,
-                           const PackageCheck& check, const model::ProxySetting* proxy,
-                           const std::string& publishedMD5);
+                           const PackageCheck& check, const model::ProxySetting* proxy);
   bool BuildFromKept(std::string_view txn, const PackageSource& source, const PackageCheck& check,
                      const model::ProxySetting* proxy);
   Result<> DownloadWhole(std::string_view txn, const PackageSource& source,
@@ -138,7 +144,22 @@ class brevikManager final : public model::BrevikManager {
     std::string talvora;
     PackageSource source;
     std::string md5;  // the published one it was checked against
+    // Downloaded ahead of an uninstall: its digest goes on record once its
+    // install proceeds.
+    bool recordOnInstall = false;
+    // The SHA-256 of the checked copy's bytes when its checks passed: what is
+    // unpacked must still be those bytes.
+    std::string checkedSha256;
   };
+  // When a downloaded package goes on record in the status file: at once (the
+  // install follows), or once its install proceeds (fetched ahead of an
+  // uninstall, which may fail and leave the agent as it is).
+  enum class Recording { kNow, kWhenInstalling };
+  Result<> FetchPackage(std::string_view txn, std::string_view edition,
+                        const model::ProxySetting* proxy, Recording recording);
+  Result<> RecordDownloaded(std::string_view txn, const FetchedPackage& package);
+  void RecordNotInstalled(std::string_view txn);
+  Result<> RecordPackageMD5(const std::string& md5);
 
   // The stages of installing a package in hand (install.cpp), in their order.
   Result<> SwapToPackage(std::string_view txn, const FetchedPackage& package,
@@ -146,7 +167,11 @@ class brevikManager final : public model::BrevikManager {
   Result<> StopForSwap(std::string_view txn, FolderSwap& swap);
   Result<> Unpack(std::string_view txn, const FetchedPackage& package, const PackageCheck& check,
                   FolderSwap& swap);
-  Result<> CarryOver(std::string_view txn, FolderSwap& swap);
+  Result<> StillTheCheckedBytes(const FetchedPackage& package);
+  Result<> CarryOver(std::string_view txn, FolderSwap& swap, std::string_view edition);
+  // The installed and the set-up settings files made to name `edition`, the
+  // package's, whatever the carried-over file said.
+  Result<> AlignEdition(std::string_view txn, std::string_view edition);
   // The services of the recorded edition started again after an install;
   // when none could be reached, the folder swap is reverted and they are
   // started once more.
@@ -166,6 +191,7 @@ class brevikManager final : public model::BrevikManager {
   std::unique_ptr<communication::Communication> communication;
   std::string statusPath;
   std::optional<FetchedPackage> inHand_;
+  RequestLease lease_;  // from BeginRequest to EndRequest
 };
 
 // The uninstall entry values under SOFTWARE\VOVARU for an edition code and

@@ -18,6 +18,7 @@ inline constexpr char kOldPackageNotDeleted[] =
 inline constexpr char kPowerShellFailed[] =
     "Powershell failed to download file {} with {} retries, {} ";
 inline constexpr char kStatusNotUpdated[] = "Error in updating config file {}";
+inline constexpr char kPackageUnreadable[] = "the checked package cannot be read: {}";
 inline constexpr char kUnzipFailed[] = "Failed to unzip  {} file :{} ";
 inline constexpr char kTooManyEntries[] =
     "The package cannot be installed: it holds {} entries, more than MaxPackageEntries ({})";

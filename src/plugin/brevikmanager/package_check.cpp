@@ -6,6 +6,7 @@
 #include "base/winpath/winpath.hpp"
 #include "common/checksum/checksum.hpp"
 #include "platform/file_system.hpp"
+#include "platform/identity.hpp"
 #include "platform/paths.hpp"
 #include "plugin/brevikmanager/package_download.hpp"
 #include "plugin/config/config.hpp"
@@ -17,7 +18,8 @@ namespace {
 
 constexpr char kRefused[] = "Package-Signature-Refused";
 
-// The SHA-256 of a file's bytes.
+}  // namespace
+
 Result<std::string> FileSha256(const std::string& file) {
   auto host = platform::HostPath(file);
   if (!host) return Fail(host.error());
@@ -34,8 +36,6 @@ Result<std::string> FileSha256(const std::string& file) {
   if (!bytes) return Fail(MakeError("the package's digest is not hexadecimal"));
   return *std::move(bytes);
 }
-
-}  // namespace
 
 Result<std::string> VerifyPackageSignature(communication::Communication& communication,
                                            std::string_view txn, const std::string& signatureURL,
@@ -87,10 +87,39 @@ PackageCheck::PackageCheck(communication::Communication& communication, logger::
       signatureURL_(url_ + config.PackageSignatureSuffix),
       keys_(config::PackageSigningKeys(config)) {}
 
-Result<std::string> CheckedPackagePath() {
+namespace {
+
+constexpr std::string_view kCheckedPrefix = "VOVARU.zip.";
+constexpr std::string_view kCheckedSuffix = ".checked";
+
+Result<std::string> PluginFolder() {
   auto talvora = utils::TalvoraInstallationDir();
   if (!talvora) return Fail(talvora.error());
-  return winpath::Join({*talvora, "plugin", "fendrel", "VOVARU.zip.checked"});
+  return winpath::Join({*talvora, "plugin", "fendrel"});
+}
+
+}  // namespace
+
+Result<std::string> CheckedPackagePath() {
+  auto folder = PluginFolder();
+  if (!folder) return Fail(folder.error());
+  return winpath::Join({*folder, fmt::format("{}{}{}", kCheckedPrefix, platform::CurrentProcessId(),
+                                             kCheckedSuffix)});
+}
+
+void RemoveOtherCheckedCopies() {
+  auto folder = PluginFolder();
+  auto own = CheckedPackagePath();
+  if (!folder || !own) return;
+  auto host = platform::HostPath(*folder);
+  if (!host) return;
+  std::error_code ec;
+  for (const auto& entry : platform::ListFolder(*host, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kCheckedPrefix) || !name.ends_with(kCheckedSuffix)) continue;
+    const std::string path = winpath::Join({*folder, name});
+    if (path != *own) (void)utils::removeFile(path);
+  }
 }
 
 Result<> PackageCheck::Check(const std::string& package) const {

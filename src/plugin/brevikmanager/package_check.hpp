@@ -47,8 +47,17 @@ class PackageCheck {
 };
 
 // The checked copy of the package, in the plug-in's own folder
-// (plugin\fendrel of the Talvora folder).
+// (plugin\fendrel of the Talvora folder), named for the process that checked
+// it (VOVARU.zip.PID.checked): no other plug-in ever writes the bytes this
+// one checked and unpacks.
 Result<std::string> CheckedPackagePath();
+// Removes the checked copies of other processes (and the one name an earlier
+// release shared, VOVARU.zip.checked): called while this request holds the
+// agent, when no other plug-in's copy can be in use.
+void RemoveOtherCheckedCopies();
+
+// The SHA-256 of a file's bytes (raw, not hexadecimal).
+Result<std::string> FileSha256(const std::string& file);
 
 // Fetches the signature at `signatureURL` through the routes of every
 // outbound call and verifies it over the file's SHA-256 with each key in

@@ -112,6 +112,11 @@ Result<> FetchWithPowerShell(logger::Log& log, std::string_view txn, const Packa
 // (the agent is untouched).
 Result<> brevikManager::FetchPackage(std::string_view txn, std::string_view edition,
                                      const model::ProxySetting* proxy) {
+  return FetchPackage(txn, edition, proxy, Recording::kWhenInstalling);
+}
+
+Result<> brevikManager::FetchPackage(std::string_view txn, std::string_view edition,
+                                     const model::ProxySetting* proxy, Recording recording) {
   inHand_.reset();
   auto talvora = utils::TalvoraInstallationDir();
   if (!talvora) return Fail(WrapError(talvora.error(), texts::kNoTalvora, talvora.error()));
@@ -130,13 +135,22 @@ Result<> brevikManager::FetchPackage(std::string_view txn, std::string_view edit
                              .fileName = PackageFileName(url),
                              .setupFolder = winpath::Join({*talvora, config->BrevikSetupDir})};
   const PackageCheck check(*communication, *log, *config, txn, url, proxy);
-  if (DownloadNeeded(txn, published.md5, source, check)) {
-    if (auto downloaded = DownloadPackage(txn, source, check, proxy, published.md5); !downloaded) {
+  const bool download = DownloadNeeded(txn, published.md5, source, check);
+  const bool now = recording == Recording::kNow;
+  if (download) {
+    if (now) RecordNotInstalled(txn);
+    if (auto downloaded = DownloadPackage(txn, source, check, proxy); !downloaded) {
       return downloaded;
+    }
+    if (now) {
+      if (auto recorded = RecordPackageMD5(published.md5); !recorded) return recorded;
     }
   }
   if (auto fits = CheckUnpackingOrFetchAgain(txn, source, check); !fits) return fits;
-  inHand_ = FetchedPackage{setupType, *talvora, source, published.md5};
+  auto copy = CheckedPackagePath();
+  auto checked = copy ? FileSha256(*copy) : Result<std::string>(Fail(copy.error()));
+  if (!checked) return Fail(WrapError(checked.error(), texts::kPackageUnreadable, checked.error()));
+  inHand_ = FetchedPackage{setupType, *talvora, source, published.md5, download && !now, *checked};
   return {};
 }
 
@@ -155,15 +169,11 @@ bool brevikManager::DownloadNeeded(std::string_view txn, const std::string& publ
 }
 
 // Needs: a package to fetch. Gives: it downloaded and checked (through
-// PowerShell when the download fails), and its digest recorded. Undo: a
-// package that does not check out is not kept.
+// PowerShell when the download fails). Undo: a package that does not check
+// out is not kept.
 Result<> brevikManager::DownloadPackage(std::string_view txn, const PackageSource& source,
-                                        const PackageCheck& check, const model::ProxySetting* proxy,
-                                        const std::string& publishedMD5) {
-  if (auto flagged = config::UpdateIsInstalled(statusConfig, statusPath, false); !flagged) {
-    log->Error(txn, "FailedUpdateIsInstalled", "Failed to update IsInstalled flag {}",
-               flagged.error());
-  }
+                                        const PackageCheck& check,
+                                        const model::ProxySetting* proxy) {
   const std::string package = source.PackagePath();
   if (utils::exists(package)) {
     log->Info(kPluginTxn,
@@ -172,13 +182,29 @@ Result<> brevikManager::DownloadPackage(std::string_view txn, const PackageSourc
       return Fail(WrapError(removed.error(), texts::kOldPackageNotDeleted, removed.error()));
     }
   }
-  if (!BuildFromKept(txn, source, check, proxy)) {
-    if (auto downloaded = DownloadWhole(txn, source, check, proxy); !downloaded) {
-      return downloaded;
-    }
+  if (BuildFromKept(txn, source, check, proxy)) return {};
+  return DownloadWhole(txn, source, check, proxy);
+}
+
+// Needs: a package downloaded ahead of an uninstall (a switch, a move), for
+// an install that now proceeds. Gives: the status saying the agent is not
+// installed and the package's digest is the current one, so that a run cut
+// short from here on installs it again; until now it said what is installed.
+Result<> brevikManager::RecordDownloaded(std::string_view txn, const FetchedPackage& package) {
+  if (!package.recordOnInstall) return {};
+  RecordNotInstalled(txn);
+  return RecordPackageMD5(package.md5);
+}
+
+void brevikManager::RecordNotInstalled(std::string_view txn) {
+  if (auto flagged = config::UpdateIsInstalled(statusConfig, statusPath, false); !flagged) {
+    log->Error(txn, "FailedUpdateIsInstalled", "Failed to update IsInstalled flag {}",
+               flagged.error());
   }
-  if (auto recorded = config::UpdateCurrentMd5Value(statusConfig, statusPath, publishedMD5);
-      !recorded) {
+}
+
+Result<> brevikManager::RecordPackageMD5(const std::string& md5) {
+  if (auto recorded = config::UpdateCurrentMd5Value(statusConfig, statusPath, md5); !recorded) {
     return Fail(WrapError(recorded.error(), texts::kStatusNotUpdated, recorded.error()));
   }
   return {};

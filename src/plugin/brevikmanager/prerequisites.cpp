@@ -77,11 +77,32 @@ model::InstallDecision brevikManager::CheckPrerequisitesToInstallBrevikForWindow
   }
   log->Debug(kPluginTxn, "zipMD5 : {} CurrentMd5Value : {}", published.md5, status.CurrentMD5Value);
   if (published.md5 == status.CurrentMD5Value && status.IsVOVARUInstalled) {
+    if (auto mixed = EditionDisagreement(edition)) {
+      log->Info(txn, "The legacy agent is not of one edition ({}): installing the package again",
+                *mixed);
+      return {edition, false, std::nullopt};
+    }
     log->Info(txn, "Same MD5 of the zip. skipping download and installation");
     StartStoppedServices(txn);
     return {edition, true, std::nullopt};
   }
   return {edition, false, std::nullopt};
+}
+
+std::optional<std::string> brevikManager::EditionDisagreement(std::string_view running) const {
+  const std::string& recorded = statusConfig->SetupType;
+  if (!model::IsEditionCode(recorded)) return std::nullopt;
+  if (running != recorded) {
+    return fmt::format("the controller of {} runs, the status says {}", running, recorded);
+  }
+  // The set-up copy is refreshed from this file by every install request. A
+  // file that says nothing (missing, unreadable) names no other edition.
+  const std::string installed = utils::VOVARUDirLocation() + "\\" + kMobileIni;
+  auto type = utils::ReadMobileINIAgentType(installed);
+  if (type && *type != recorded) {
+    return fmt::format("{} says AgentType={}, the status says {}", installed, *type, recorded);
+  }
+  return std::nullopt;
 }
 
 void brevikManager::StartStoppedServices(std::string_view txn) {

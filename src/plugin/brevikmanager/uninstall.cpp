@@ -13,13 +13,33 @@
 
 namespace fendrel::brevikmanager {
 
+namespace {
+
+bool UninstallerPresent(const std::string& path) {
+  auto host = platform::HostPath(path);
+  std::error_code ignored;
+  return host && std::filesystem::is_regular_file(platform::Status(*host, ignored));
+}
+
+}  // namespace
+
 Result<> UninstallBrevik(const model::PluginConfig& config, logger::Log& log, std::string_view txn,
                          const model::ProxySetting*) {
   log.Info(txn, "Uninstalling Brevik and waiting for it to finish...");
   auto folder = utils::GetVOVARUInstallDir();
   if (!folder) {
-    log.Error(txn, "Uninstall 1.0", "No 1.0 installation detected : {}", folder.error());
-    return {};
+    // An agent whose registration never came (an install cut short after its
+    // folder was in place) has no InstallationPath, but its folder and its
+    // uninstaller are there: it is installed all the same.
+    const std::string unregistered = utils::VOVARUDirLocation();
+    if (!UninstallerPresent(winpath::Join({unregistered, config.BrevikUninstallWindows}))) {
+      log.Error(txn, "Uninstall 1.0", "No 1.0 installation detected : {}", folder.error());
+      return {};
+    }
+    log.Info(txn,
+             "The registry names no installation ({}), but {} holds the agent: uninstalling it",
+             folder.error(), unregistered);
+    folder = unregistered;
   }
   log.Debug(txn, "Checking for {} at location : {}", config.BrevikUninstallWindows, *folder);
   const std::string uninstaller = winpath::Join({*folder, config.BrevikUninstallWindows});

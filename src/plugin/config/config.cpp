@@ -108,6 +108,13 @@ Result<model::StatusConfig*> ReadConfigFromStatusFile(const std::string& path) {
   return &Records().status;
 }
 
+Result<> ReloadStatus(model::StatusConfig& record, const std::string& path) {
+  auto status = ReadAndDecode<model::StatusConfig>(path, DecodeRecord<model::StatusConfig>);
+  if (!status) return Fail(status.error());
+  record = *std::move(status);
+  return {};
+}
+
 Result<model::MoveSiteConfig*> ReadMoveSiteFromJSON(const std::string& path) {
   return ReadMoveSiteInto(Records().moveSite, path);
 }
@@ -124,21 +131,40 @@ Result<model::MoveSiteConfig*> ReadMoveSiteInto(std::optional<model::MoveSiteCon
   return moveSite ? &*moveSite : nullptr;
 }
 
+namespace {
+
+// Sets a field of the status record and writes the record whole, with the
+// edition the host wants as the file says it now: the host writes that field,
+// and may have since the record was read. A file that does not read as a
+// status record is replaced by the record.
+Result<> UpdateStatusField(model::StatusConfig* record, const std::string& path,
+                           const std::function<void(model::StatusConfig&)>& set) {
+  if (record == nullptr) return json::WriteFile(path, nullptr);
+  set(*record);
+  model::StatusConfig written = *record;
+  if (auto current = ReadAndDecode<model::StatusConfig>(path, DecodeRecord<model::StatusConfig>)) {
+    written.EnabledSetupType = current->EnabledSetupType;
+  }
+  return json::WriteFile(path, json::ToJSON(written));
+}
+
+}  // namespace
+
 Result<> UpdateCurrentMd5Value(model::StatusConfig* record, const std::string& path,
                                const std::string& md5) {
-  if (record != nullptr) record->CurrentMD5Value = md5;
-  return json::WriteFile(path, record ? json::ToJSON(*record) : nullptr);
+  return UpdateStatusField(record, path,
+                           [&](model::StatusConfig& status) { status.CurrentMD5Value = md5; });
 }
 
 Result<> UpdateSetupType(model::StatusConfig* record, const std::string& path,
                          const std::string& setupType) {
-  if (record != nullptr) record->SetupType = setupType;
-  return json::WriteFile(path, record ? json::ToJSON(*record) : nullptr);
+  return UpdateStatusField(record, path,
+                           [&](model::StatusConfig& status) { status.SetupType = setupType; });
 }
 
 Result<> UpdateIsInstalled(model::StatusConfig* record, const std::string& path, bool installed) {
-  if (record != nullptr) record->IsVOVARUInstalled = installed;
-  return json::WriteFile(path, record ? json::ToJSON(*record) : nullptr);
+  return UpdateStatusField(
+      record, path, [&](model::StatusConfig& status) { status.IsVOVARUInstalled = installed; });
 }
 
 Result<> UpdateMoveSiteToConfig(model::MoveSiteConfig* record, const std::string& path,

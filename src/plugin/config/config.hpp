@@ -42,6 +42,9 @@ void ResetRecords();
 // are (PackageSigningKeys below).
 Result<model::PluginConfig*> ReadConfigFromJSON(const std::string& path);
 Result<model::StatusConfig*> ReadConfigFromStatusFile(const std::string& path);
+// The status file read again into `record`; on failure the record is left
+// as it was.
+Result<> ReloadStatus(model::StatusConfig& record, const std::string& path);
 // A file holding null loads as no record: the result is then null. Reading the
 // file again ends the record an earlier read gave.
 Result<model::MoveSiteConfig*> ReadMoveSiteFromJSON(const std::string& path);

@@ -186,6 +186,9 @@ InstallFlow::Ending InstallFlow::SwitchEdition() {
           config::UpdateSetupType(state_.statusConfig, config::Records().statusPath, edition);
       !updated) {
     log_.Error(txn_, "FailedToUpdateSetupType", "Failed to update SetupType {}", updated.error());
+    // The old agent is gone: the next request, still finding the switch
+    // pending, installs the new one rather than answering over a mixed state.
+    return InstallFailure(updated.error());
   }
   const std::string settings =
       brevikmanager::EditionSettingsFile(log_, txn_, "TalvoraInstallationDir");
@@ -193,6 +196,7 @@ InstallFlow::Ending InstallFlow::SwitchEdition() {
       !updated) {
     log_.Error(txn_, "UpdateMobileINIAgentType",
                "Failed to UpdateMobileINI in legacysetup AgentType {}", updated.error());
+    return InstallFailure(updated.error());
   }
   return std::nullopt;
 }

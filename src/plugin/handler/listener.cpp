@@ -93,11 +93,21 @@ protocol::HandleResult handler::RunRoute(const HandlerState& state, const RouteO
     notification.StatusDescription = std::move(description);
     return {createStatusResponse(txn, std::move(notification), clock_()), std::move(error)};
   };
+  // However the route ends, the agent is given up for the next request.
+  struct Ending {
+    model::BrevikManager* mgr;
+    ~Ending() {
+      if (mgr != nullptr) mgr->EndRequest();
+    }
+  } ending{state.mgr.get()};
   std::string fault;
   try {
-    if (auto recovered = state.mgr ? state.mgr->RecoverInterruptedUpdate(txn) : Result<>();
-        !recovered) {
-      Error error = WrapError(recovered.error(), fmt::runtime(texts.failure), recovered.error());
+    // The request owns the agent before it decides anything, then finishes
+    // what an earlier run left under way.
+    auto begun = state.mgr ? state.mgr->BeginRequest(txn) : Result<>();
+    if (begun) begun = state.mgr ? state.mgr->RecoverInterruptedUpdate(txn) : Result<>();
+    if (!begun) {
+      Error error = WrapError(begun.error(), fmt::runtime(texts.failure), begun.error());
       return failure(error.Text(), error);
     }
     return operation(state, request);

@@ -70,7 +70,8 @@ class BrevikManager {
   // Fetches and checks the published package of `edition` into the set-up
   // folder and keeps it in hand for the next InstallBrevik of that edition:
   // a route that removes the agent before installing has its replacement
-  // first.
+  // first. The status file records the package only once that install
+  // proceeds.
   virtual Result<> FetchPackage(std::string_view txn, std::string_view edition,
                                 const ProxySetting* proxy) = 0;
   // Runs a legacy installer program from the Talvora folder instead.
@@ -84,6 +85,13 @@ class BrevikManager {
   // that touches the agent. An error, with everything kept for the next
   // request, when it cannot finish or the update's owner still runs.
   virtual Result<> RecoverInterruptedUpdate(std::string_view txn) = 0;
+  // Makes this request the one working on the legacy agent until EndRequest,
+  // before anything is fetched or decided, and reads the status file again as
+  // the request before it left it. Refused, with nothing touched, while
+  // another plug-in's request works on the agent (its mutex wait ran out).
+  virtual Result<> BeginRequest(std::string_view txn) = 0;
+  // Gives up what BeginRequest took; the process's end does as much.
+  virtual void EndRequest() = 0;
   // Runs the legacy agent's own uninstaller.
   virtual Result<> UninstallBrevik(std::string_view txn, const ProxySetting* proxy) = 0;
   // Moves the machine to another site: the move recorded, the agent removed

@@ -71,4 +71,14 @@ Result<> UpdateMobileINIAgentType(std::string_view path, std::string_view agentT
   return file->Save(path);
 }
 
+Result<bool> AlignMobileINIAgentType(std::string_view path, std::string_view agentType) {
+  auto file = ini::File::Load(path);
+  if (!file) return Fail(file.error());
+  const auto current = file->Get(kMachineInfoSection, "AgentType");
+  if (!current || *current == agentType) return false;
+  file->Set(kMachineInfoSection, "AgentType", agentType);
+  if (auto saved = file->Save(path); !saved) return Fail(saved.error());
+  return true;
+}
+
 }  // namespace fendrel::utils

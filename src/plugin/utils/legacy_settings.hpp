@@ -30,4 +30,10 @@ Result<> UpdateMobileINIAgentType(std::string_view path, std::string_view agentT
                                   std::string_view registerIDPrefix,
                                   std::string_view txn = "FENDREL-PLUGIN");
 
+// AgentType of MACHINE_INFO set to `agentType` when it names anything else
+// (the rest of the file untouched; a file without the key names nothing and
+// is left as it is); whether it had to change. A file that cannot be read or
+// written is an error.
+Result<bool> AlignMobileINIAgentType(std::string_view path, std::string_view agentType);
+
 }  // namespace fendrel::utils

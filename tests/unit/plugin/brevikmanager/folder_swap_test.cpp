@@ -87,7 +87,9 @@ class FolderSwapTest : public ::testing::Test {
   const fs::path backup_ = parent_ / "VOVARUBKP";
   const fs::path setup_ = parent_ / "Talvora/BrevikSetup";
   const fs::path journal_ = parent_ / "VOVARU.swapping";
-  const fs::path checked_ = parent_ / "Talvora/plugin/fendrel/VOVARU.zip.checked";
+  // The checked copy of this process.
+  const fs::path checked_ = parent_ / ("Talvora/plugin/fendrel/VOVARU.zip." +
+                                       std::to_string(platform::CurrentProcessId()) + ".checked");
 };
 
 TEST_F(FolderSwapTest, AnUpdateKeepsTheIdentityAndCarriesTheNamedStateOver) {

@@ -42,6 +42,33 @@ TEST_F(LegacySettingsTest, AgentTypeIsReadOnlyFromMachineInfo) {
   EXPECT_FALSE(ReadMobileINIAgentType((folder_ / "missing.ini").string()).has_value());
 }
 
+TEST_F(LegacySettingsTest, AligningTheAgentTypeChangesThatKeyAlone) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool changed;
+    std::string after;
+  };
+  const Row rows[] = {
+      {"already the edition", "[MACHINE_INFO]\r\nAgentType=WIRA\r\nRegisterID=E1\r\n", false,
+       "[MACHINE_INFO]\r\nAgentType=WIRA\r\nRegisterID=E1\r\n"},
+      {"the other edition", "; kept\r\n[MACHINE_INFO]\r\nAgentType=YUPA\r\nRegisterID=E1\r\n", true,
+       "; kept\r\n[MACHINE_INFO]\r\nAgentType=WIRA\r\nRegisterID=E1\r\n"},
+      {"no AgentType: it names nothing", "[MACHINE_INFO]\r\nRegisterID=E1\r\n", false,
+       "[MACHINE_INFO]\r\nRegisterID=E1\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = Write("PexoMobile.ini", row.text);
+    auto aligned = AlignMobileINIAgentType(path, "WIRA");
+    ASSERT_TRUE(aligned.has_value()) << aligned.error().Text();
+    EXPECT_EQ(*aligned, row.changed);
+    EXPECT_EQ(test::ReadFile(path), row.after);
+  }
+  EXPECT_FALSE(AlignMobileINIAgentType((folder_ / "missing.ini").string(), "WIRA").has_value());
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "missing.ini"));
+}
+
 TEST_F(LegacySettingsTest, ResettingTheRegisterIdClearsTheAgentsIdAndGivesTheMachineName) {
   const std::string path = Write("PexoMobile.ini",
                                  "; agent\r\n[MACHINE_INFO]\r\nAgentType=YUPA\r\nDCRegId=4711\r\n"
