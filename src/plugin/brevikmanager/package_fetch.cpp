@@ -135,8 +135,9 @@ Result<> brevikManager::FetchPackage(std::string_view txn, std::string_view edit
       return downloaded;
     }
   }
-  if (auto fits = CheckUnpackingOrFetchAgain(txn, source, check); !fits) return fits;
-  inHand_ = FetchedPackage{setupType, *talvora, source, published.md5};
+  auto fits = CheckUnpackingOrFetchAgain(txn, source, check);
+  if (!fits) return Fail(fits.error());
+  inHand_ = FetchedPackage{setupType, *talvora, source, published.md5, *fits};
   return {};
 }
 
@@ -248,9 +249,9 @@ bool brevikManager::FetchAgain(std::string_view txn, const PackageSource& source
 // Needs: the package checked in the set-up folder. Gives: whether it may be
 // unpacked here; one refused for what it holds is fetched once more with
 // PowerShell and looked at again, all before the agent is stopped.
-Result<> brevikManager::CheckUnpackingOrFetchAgain(std::string_view txn,
-                                                   const PackageSource& source,
-                                                   const PackageCheck& check) {
+Result<std::uint64_t> brevikManager::CheckUnpackingOrFetchAgain(std::string_view txn,
+                                                                const PackageSource& source,
+                                                                const PackageCheck& check) {
   auto fits = CheckUnpacking(txn, source.fileName);
   if (!fits && fits.error().As<NotUnpackable>() != nullptr &&
       FetchAgain(txn, source, check, fits.error())) {
@@ -259,7 +260,8 @@ Result<> brevikManager::CheckUnpackingOrFetchAgain(std::string_view txn,
   return fits;
 }
 
-Result<> brevikManager::CheckUnpacking(std::string_view txn, const std::string& fileName) {
+Result<std::uint64_t> brevikManager::CheckUnpacking(std::string_view txn,
+                                                    const std::string& fileName) {
   auto copy = CheckedPackagePath();
   if (!copy) return Fail(copy.error());
   const std::string legacy = utils::VOVARUDirLocation();
@@ -274,7 +276,10 @@ Result<> brevikManager::CheckUnpacking(std::string_view txn, const std::string& 
     return Fail(
         Error(std::make_shared<NotUnpackable>(MakeError(texts::kUnpackStepFailed, unzip), unzip)));
   }
-  return CheckRoom(txn, summary->unpackedBytes, summary->entries);
+  if (auto room = CheckRoom(txn, summary->unpackedBytes, summary->entries); !room) {
+    return Fail(room.error());
+  }
+  return summary->unpackedBytes;
 }
 
 Result<> brevikManager::CheckRoom(std::string_view txn, std::uint64_t unpackedBytes,

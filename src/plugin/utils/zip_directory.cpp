@@ -25,11 +25,8 @@ using namespace zip;  // the records' fixed parts and field reads
 // How far from the end of the file an end record is looked for: the record,
 // the longest comment, and room for a zip64 locator before the record.
 constexpr std::size_t kEndSearch = kEndSize + 0xFFFF + kZip64LocatorSize;
-constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
-constexpr std::uint16_t kMethodWinZipAes = 99;
 constexpr std::uint16_t kExtraUnicodePath = 0x7075;
-constexpr std::uint32_t kAll32 = 0xFFFFFFFF;
 constexpr std::uint32_t kAll16 = 0xFFFF;
 // An InfoZIP archive of more than 65,535 entries without zip64 counts them in
 // 16 bits: libzip reads on while whole records follow.
@@ -394,6 +391,7 @@ Result<bool> CentralDirectoryCursor::Next(PackageEntry& entry) {
   if (auto sized = SizesOf(header.data(), extra->zip64, entry); !sized) return Fail(sized.error());
   const std::uint16_t method = Little16(header.data() + 10);
   entry.method = method;
+  entry.crc = Little32(header.data() + 16);
   entry.encrypted = (flags & kFlagEncrypted) != 0 || method == kMethodWinZipAes;
   entry.system = static_cast<std::uint8_t>(Little16(header.data() + 4) >> 8);
   entry.attributes = Little32(header.data() + 38);
@@ -466,6 +464,7 @@ Result<> CentralDirectoryCursor::SizesOf(const unsigned char* header,
   if (offset > kMaxOffset) return RefuseRecord(entry.name, "its data lies too far to be read");
   entry.size = size;
   entry.compressedSize = compressed;
+  entry.offset = offset;
   return {};
 }
 

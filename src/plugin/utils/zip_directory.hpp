@@ -38,10 +38,12 @@ struct PackageEntry {
   std::string name;
   std::uint64_t size = 0;            // unpacked
   std::uint64_t compressedSize = 0;  // in the archive
+  std::uint32_t crc = 0;             // CRC-32 of the unpacked bytes
   std::uint16_t method = 0;          // of compression
   bool encrypted = false;
   std::uint8_t system = 0;       // the system that made the entry ("version made by")
   std::uint32_t attributes = 0;  // external: a Unix mode in the high half, DOS bits in the low
+  std::uint64_t offset = 0;      // of its local header (the check reads it; libzip does not say)
 };
 
 // A package refused for holding more entries than the cap: refused as soon as

@@ -146,9 +146,10 @@ std::string ZipBytes(const std::vector<RawEntry>& entries, const RawEnd& end = {
 
 // An entry in one line, to compare listings.
 std::string Line(const PackageEntry& entry) {
-  return fmt::format("{} size={} packed={} method={} encrypted={} system={} attributes={:o}",
-                     entry.name, entry.size, entry.compressedSize, entry.method, entry.encrypted,
-                     entry.system, entry.attributes);
+  return fmt::format(
+      "{} size={} packed={} crc={:08x} method={} encrypted={} system={} attributes={:o}",
+      entry.name, entry.size, entry.compressedSize, entry.crc, entry.method, entry.encrypted,
+      entry.system, entry.attributes);
 }
 
 // The entries as libzip lists them, or nothing when it does not open the archive.
@@ -168,6 +169,7 @@ std::optional<std::vector<std::string>> LibzipListing(const fs::path& host) {
     lines.push_back(Line({.name = zip_get_name(archive, index, 0),
                           .size = stat.size,
                           .compressedSize = stat.comp_size,
+                          .crc = stat.crc,
                           .method = stat.comp_method,
                           .encrypted = stat.encryption_method != ZIP_EM_NONE,
                           .system = system,
@@ -519,6 +521,87 @@ TEST_F(PackageInspectTest, ABrokenDirectoryIsTakenOnlyAsLibzipTakesIt) {
     }
   }
   EXPECT_GT(takenByBoth, 0);
+}
+
+// What a reader going by the local headers would unpack is what the check
+// counted: a local header that says otherwise refuses the package before the
+// stop, and the unpacking, which checks again, writes nothing.
+TEST_F(PackageInspectTest, ALocalHeaderThatDisagreesWithTheDirectoryIsRefused) {
+  const std::string bomb(3 << 20, '\0');
+  const struct {
+    const char* name;
+    test::EntryLie lie;
+    const char* why;
+  } rows[] = {
+      {"the directory declares 100 bytes, the local header all of them",
+       {.size = 100, .inLocalHeader = false},
+       "its local header declares 3145728 bytes ("},
+      {"the local header declares 100 bytes",
+       {.size = 100, .inDirectory = false},
+       "its local header declares 100 bytes ("},
+      {"another compressed size in the local header",
+       {.compressedSize = 5, .inDirectory = false},
+       "(5 compressed, CRC-32 "},
+      {"another CRC-32 in the local header",
+       {.crc = 0x12345678, .inDirectory = false},
+       "CRC-32 12345678), the central directory 3145728 bytes"},
+      {"stored by the local header, deflated by the directory",
+       {.method = 0, .inDirectory = false},
+       "its local header says compression method 0, the central directory 8"},
+      {"encrypted by the local header only",
+       {.flags = 1, .inDirectory = false},
+       "its local header and the central directory disagree on its encryption"},
+      {"the directory points at another entry's local header", {.offset = 0}, "its local header"},
+      {"the directory points where there is no local header",
+       {.offset = 1},
+       "there is no local header where the central directory points"},
+      {"the directory points past the entries' data",
+       {.offset = 0x7FFFFFF},
+       "its local header lies past the start of the central directory"},
+      {"its data runs into the directory",
+       {.compressedSize = 0x7FFFFFF},
+       "its data runs past the start of the central directory"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::ArchiveMaker(archive_)
+        .File("VOVARU/version.txt", "YUPA 9\r\n")
+        .File("VOVARU/data/bomb.bin", bomb)
+        .Close();
+    test::LieAbout(archive_, "VOVARU/data/bomb.bin", row.lie);
+    const auto inspected = InspectPackage("t", kPackage, kDestination, "VOVARU");
+    ASSERT_FALSE(inspected.has_value());
+    EXPECT_THAT(inspected.error().Text(),
+                StartsWith("Refused archive entry \"VOVARU/data/bomb.bin\": "));
+    EXPECT_THAT(inspected.error().Text(), HasSubstr(row.why));
+    const auto unzipped = Unzip("t", kPackage, kDestination, "VOVARU");
+    ASSERT_FALSE(unzipped.has_value());
+    EXPECT_EQ(unzipped.error().Text(), inspected.error().Text());
+    EXPECT_TRUE(NothingUnpacked());
+  }
+}
+
+TEST_F(PackageInspectTest, ALocalHeaderIsReadAsLibzipWritesItAndAsStreamingWritersDo) {
+  // Sizes and CRC-32 left to a data descriptor after the data: 0 in the header.
+  const std::string content(5000, 'd');
+  test::ArchiveMaker(archive_).File("VOVARU/streamed.txt", content).Close();
+  test::LieAbout(archive_, "VOVARU/streamed.txt",
+                 {.size = 0, .compressedSize = 0, .crc = 0, .flags = 8, .inDirectory = false});
+  ASSERT_TRUE(InspectPackage("t", kPackage, kDestination, "VOVARU").has_value());
+  ASSERT_TRUE(Unzip("t", kPackage, kDestination, "VOVARU").has_value());
+  EXPECT_EQ(test::ReadFile(machine_.Drive("Program Files (x86)/VOVARU/streamed.txt")), content);
+  fs::remove_all(machine_.Drive("Program Files (x86)"));
+  // Zip64 sizes in the local header's own field: read there, and held to the directory's.
+  const RawEntry entry{.name = "VOVARU/a.txt", .data = "zip64 sizes", .zip64 = true};
+  std::string bytes = ZipBytes({entry});
+  Write(bytes);
+  ASSERT_TRUE(InspectPackage("t", kPackage, kDestination, "VOVARU").has_value());
+  Patch(bytes, "PK\x03\x04", 0, 30 + entry.name.size() + 4, 12, 8);  // the unpacked size
+  Write(bytes);
+  const auto refused = InspectPackage("t", kPackage, kDestination, "VOVARU");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Text(),
+              HasSubstr("its local header declares 12 bytes (11 compressed"));
 }
 
 TEST_F(PackageInspectTest, APackageOfMoreEntriesThanTheCapIsRefusedFromItsEndRecord) {
