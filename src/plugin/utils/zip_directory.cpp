@@ -349,14 +349,21 @@ Result<> ZipFile::ReadAt(std::uint64_t offset, unsigned char* out, std::size_t c
     return NotOpened(
         fmt::format("Read error: {} bytes at {} lie past the end of the file", count, offset));
   }
-  if (auto sought = platform::SeekFile(file_, offset); !sought) {
-    return NotOpened(fmt::format("Seek error: {}", sought.error()));
+  const bool readOn = position_ && offset >= *position_ && offset - *position_ <= skipped_.size();
+  const auto gap = readOn ? static_cast<std::size_t>(offset - *position_) : 0;
+  position_.reset();
+  if (!readOn) {
+    if (auto sought = platform::SeekFile(file_, offset); !sought) {
+      return NotOpened(fmt::format("Seek error: {}", sought.error()));
+    }
   }
-  if (std::fread(out, 1, count, file_) != count) {
+  if ((gap > 0 && std::fread(skipped_.data(), 1, gap, file_) != gap) ||
+      std::fread(out, 1, count, file_) != count) {
     return NotOpened(fmt::format("Read error: {}", std::ferror(file_) != 0
                                                        ? std::strerror(errno)
                                                        : "the file ended before its size"));
   }
+  position_ = offset + count;
   return {};
 }
 

@@ -5,6 +5,7 @@
 // refuses is refused, what it takes is taken, and every entry is named as it
 // names it. The package check (package_inspect.hpp) reads packages through it.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -80,6 +81,12 @@ class ZipFile {
  private:
   std::FILE* file_ = nullptr;
   std::uint64_t size_ = 0;
+  // Where the last read ended (none after a failure): a read a little past
+  // it, as the local headers of small entries follow one another, reads on
+  // through the gap instead of seeking (every seek costs a system call, even
+  // within the file's buffer, which holds about as much as the gap may).
+  std::optional<std::uint64_t> position_;
+  std::array<unsigned char, 4096> skipped_{};
 };
 
 // Where the central directory lies and what its end record declares of it.
