@@ -1,6 +1,7 @@
 // Updates bounded by what the machine has, through the real binary: what is
 // unpacked is what was checked, a disk that fills up mid-way is undone in the
-// same request, and a folder held open by the agent's running program is
+// same request, an entry that inflates past what it declares is refused as it
+// is written, and a folder held open by the agent's running program is
 // removed once the agent is stopped.
 
 #include <gtest/gtest.h>
@@ -36,6 +37,37 @@ TEST_F(Bounds, APackageChangedAfterItsCheckIsNotWhatGetsUnpacked) {
   EXPECT_EQ(Body(outcome.output)["actionStatus"], "success") << outcome.output;
   EXPECT_EQ(Version(), "YUPA 2\r\n");
   EXPECT_EQ(Setting("RegisterID"), kIdentity);
+}
+
+// An entry that declares 100 bytes in both of its records and inflates to
+// 10 MiB: nothing the check before the stop reads tells it from an honest
+// one, and it would pass MaxUnpackedSizeMiB (2) whole. Refused once its 101st
+// byte comes, and undone in the same request.
+TEST_F(Bounds, AnEntryThatInflatesPastItsDeclaredSizeIsRefusedAndUndone) {
+  AgentOfItsOwn();  // version 1 runs, version 2 is published
+  Configure([](auto& config) { config["MaxUnpackedSizeMiB"] = 2; });
+  const fs::path package = packages_ / "yupa" / "VOVARU.zip";
+  ArchiveMaker::Extend(package).File("VOVARU/data/bomb.bin", std::string(10 << 20, '\0')).Close();
+  LieAbout(package, "VOVARU/data/bomb.bin", {.size = 100});
+  fs::remove(packages_ / "yupa" / "VOVARU.zip.MD5");  // the server digests what it serves
+  WriteText(packages_ / "yupa" / "VOVARU.md5", "version 2 with a bomb");
+  const auto body = Body(UpdateFixture::Ask().output);
+  EXPECT_EQ(body["actionStatus"], "failure") << body;
+  EXPECT_NE(body.value("statusDescription", "")
+                .find("Refused archive entry \"VOVARU/data/bomb.bin\": it unpacks to more than "
+                      "the 100 bytes it declares"),
+            std::string::npos)
+      << body;
+  // The old agent back and running, nothing of the package left on the drive.
+  EXPECT_EQ(Version(), "YUPA 1\r\n");
+  EXPECT_EQ(Setting("RegisterID"), kIdentity);
+  EXPECT_TRUE(Runs("PEXOYUPACTL") && Runs("PEXOScheduler"));
+  EXPECT_FALSE(JournalLeft());
+  EXPECT_FALSE(fs::exists(Legacy("VOVARU.unpacking")));
+  EXPECT_FALSE(fs::exists(Legacy("VOVARUBKP")));
+  for (const auto& entry : fs::recursive_directory_iterator(machine_.root())) {
+    EXPECT_NE(entry.path().filename(), "bomb.bin") << entry.path();
+  }
 }
 
 TEST_F(Bounds, ARecoveryStopsTheAgentWhoseRunningProgramHoldsTheFolder) {

@@ -1,6 +1,8 @@
 #include "plugin/brevikmanager/folder_swap.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -156,7 +158,7 @@ Result<> FolderSwap::renameVOVARU(std::string_view txn) {
 }
 
 Result<> FolderSwap::unzipVOVARU(std::string_view txn, const std::string& talvoraDir,
-                                 const std::string& packageFile) {
+                                 const std::string& packageFile, std::uint64_t maxBytes) {
   const std::string parent = utils::LegacyParentFolder();
   log_.Info(txn, "Started Unzipping 1.0 setup into {} folder", parent);
   const std::string setup = winpath::Join({talvoraDir, config_.BrevikSetupDir});
@@ -175,8 +177,12 @@ Result<> FolderSwap::unzipVOVARU(std::string_view txn, const std::string& talvor
   if (!checked) {
     return Fail(MakeError("Failed to unzip  {} file :{} ", packageFile, checked.error()));
   }
+  if (const auto cap = static_cast<std::uint64_t>(config_.MaxUnpackedSizeMiB);
+      config_.MaxUnpackedSizeMiB > 0 && cap <= (UINT64_MAX >> 20)) {
+    maxBytes = std::min(maxBytes, cap << 20);
+  }
   if (auto unzipped = utils::Unzip(txn, *checked, staging, folderName,
-                                   utils::EntryCapOf(config_.MaxPackageEntries));
+                                   utils::EntryCapOf(config_.MaxPackageEntries), maxBytes);
       !unzipped) {
     return Fail(MakeError("Failed to unzip  {} file :{} ", packageFile, unzipped.error()));
   }

@@ -13,6 +13,7 @@
 // revert. A VOVARUBKP left by an earlier, finished update is stale: the
 // agent it held may since have been uninstalled, moved or re-registered.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -45,9 +46,11 @@ class FolderSwap final : public UndoableChange {
   // `packageFile`) into the staging folder beside the legacy folder, gives
   // the fresh folder the settings file of this swap's backup, or else the
   // set-up folder's, and puts it in the legacy folder's place once it is
-  // complete and on the disk.
+  // complete and on the disk. The unpacking writes at most `maxBytes` (what
+  // the check before the stop allowed) and MaxUnpackedSizeMiB; an entry
+  // that gives other bytes than it declares fails it.
   Result<> unzipVOVARU(std::string_view txn, const std::string& talvoraDir,
-                       const std::string& packageFile);
+                       const std::string& packageFile, std::uint64_t maxBytes);
   // Copies each name of MoveVOVARUBKPFilesFolders from the backup into the
   // fresh folder; a name missing from the backup is logged and skipped.
   Result<> moveVOVARUBKPFilesFolders(std::string_view txn);

@@ -154,9 +154,11 @@ Result<> brevikManager::StopForSwap(std::string_view txn, FolderSwap& swap) {
 Result<> brevikManager::Unpack(std::string_view txn, const FetchedPackage& package,
                                const PackageCheck& check, FolderSwap& swap) {
   if (auto same = StillTheCheckedBytes(package); !same) return same;
-  auto unpacked = swap.unzipVOVARU(txn, package.talvora, package.source.fileName);
+  // Never more than the check before the stop allowed, whatever is fetched again.
+  auto unpacked =
+      swap.unzipVOVARU(txn, package.talvora, package.source.fileName, package.unpackedBytes);
   if (unpacked || !FetchAgain(txn, package.source, check, unpacked.error())) return unpacked;
-  return swap.unzipVOVARU(txn, package.talvora, package.source.fileName);
+  return swap.unzipVOVARU(txn, package.talvora, package.source.fileName, package.unpackedBytes);
 }
 
 // The checked copy is this process's own (CheckedPackagePath); that it still

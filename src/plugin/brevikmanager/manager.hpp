@@ -123,13 +123,15 @@ class brevikManager final : public model::BrevikManager {
                          const PackageCheck& check, const model::ProxySetting* proxy);
   // The client's stall limit of the settings (not positive: its default).
   int StallTimeoutSecond() const;
-  Result<> CheckUnpackingOrFetchAgain(std::string_view txn, const PackageSource& source,
-                                      const PackageCheck& check);
+  Result<std::uint64_t> CheckUnpackingOrFetchAgain(std::string_view txn,
+                                                   const PackageSource& source,
+                                                   const PackageCheck& check);
   // Whether the checked package may be unpacked, decided before the agent is
   // stopped: every entry (utils::InspectPackage), their number against
-  // MaxPackageEntries, and CheckRoom. A refused entry fails as the unpacking
-  // would ("Failed to unzip VOVARU/copy ini file ...").
-  Result<> CheckUnpacking(std::string_view txn, const std::string& fileName);
+  // MaxPackageEntries, and CheckRoom; the bytes its entries declare, which
+  // CheckRoom allowed. A refused entry fails as the unpacking would ("Failed
+  // to unzip VOVARU/copy ini file ...").
+  Result<std::uint64_t> CheckUnpacking(std::string_view txn, const std::string& fileName);
   // The size the package unpacks to against MaxUnpackedSizeMiB and against the
   // free space of the agent's volume less UnpackSpaceMarginMiB.
   Result<> CheckRoom(std::string_view txn, std::uint64_t unpackedBytes, std::uint64_t entries);
@@ -150,6 +152,9 @@ class brevikManager final : public model::BrevikManager {
     // The SHA-256 of the checked copy's bytes when its checks passed: what is
     // unpacked must still be those bytes.
     std::string checkedSha256;
+    // What its entries declare they unpack to, checked against the room:
+    // the most its unpacking may write.
+    std::uint64_t unpackedBytes = 0;
   };
   // When a downloaded package goes on record in the status file: at once (the
   // install follows), or once its install proceeds (fetched ahead of an

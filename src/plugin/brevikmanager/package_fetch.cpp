@@ -146,11 +146,18 @@ Result<> brevikManager::FetchPackage(std::string_view txn, std::string_view edit
       if (auto recorded = RecordPackageMD5(published.md5); !recorded) return recorded;
     }
   }
-  if (auto fits = CheckUnpackingOrFetchAgain(txn, source, check); !fits) return fits;
+  auto fits = CheckUnpackingOrFetchAgain(txn, source, check);
+  if (!fits) return Fail(fits.error());
   auto copy = CheckedPackagePath();
   auto checked = copy ? FileSha256(*copy) : Result<std::string>(Fail(copy.error()));
   if (!checked) return Fail(WrapError(checked.error(), texts::kPackageUnreadable, checked.error()));
-  inHand_ = FetchedPackage{setupType, *talvora, source, published.md5, download && !now, *checked};
+  inHand_ = FetchedPackage{.edition = setupType,
+                           .talvora = *talvora,
+                           .source = source,
+                           .md5 = published.md5,
+                           .recordOnInstall = download && !now,
+                           .checkedSha256 = *checked,
+                           .unpackedBytes = *fits};
   return {};
 }
 
@@ -274,9 +281,9 @@ bool brevikManager::FetchAgain(std::string_view txn, const PackageSource& source
 // Needs: the package checked in the set-up folder. Gives: whether it may be
 // unpacked here; one refused for what it holds is fetched once more with
 // PowerShell and looked at again, all before the agent is stopped.
-Result<> brevikManager::CheckUnpackingOrFetchAgain(std::string_view txn,
-                                                   const PackageSource& source,
-                                                   const PackageCheck& check) {
+Result<std::uint64_t> brevikManager::CheckUnpackingOrFetchAgain(std::string_view txn,
+                                                                const PackageSource& source,
+                                                                const PackageCheck& check) {
   auto fits = CheckUnpacking(txn, source.fileName);
   if (!fits && fits.error().As<NotUnpackable>() != nullptr &&
       FetchAgain(txn, source, check, fits.error())) {
@@ -285,7 +292,8 @@ Result<> brevikManager::CheckUnpackingOrFetchAgain(std::string_view txn,
   return fits;
 }
 
-Result<> brevikManager::CheckUnpacking(std::string_view txn, const std::string& fileName) {
+Result<std::uint64_t> brevikManager::CheckUnpacking(std::string_view txn,
+                                                    const std::string& fileName) {
   auto copy = CheckedPackagePath();
   if (!copy) return Fail(copy.error());
   const std::string legacy = utils::VOVARUDirLocation();
@@ -300,7 +308,10 @@ Result<> brevikManager::CheckUnpacking(std::string_view txn, const std::string& 
     return Fail(
         Error(std::make_shared<NotUnpackable>(MakeError(texts::kUnpackStepFailed, unzip), unzip)));
   }
-  return CheckRoom(txn, summary->unpackedBytes, summary->entries);
+  if (auto room = CheckRoom(txn, summary->unpackedBytes, summary->entries); !room) {
+    return Fail(room.error());
+  }
+  return summary->unpackedBytes;
 }
 
 Result<> brevikManager::CheckRoom(std::string_view txn, std::uint64_t unpackedBytes,

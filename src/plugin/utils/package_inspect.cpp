@@ -17,6 +17,7 @@
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "base/winpath/winpath.hpp"
+#include "plugin/utils/zip_local_header.hpp"
 
 namespace fendrel::utils {
 namespace {
@@ -217,6 +218,9 @@ class Inspection {
       const Place place = PlaceOf(entry.name);
       if (auto why = Refusal(place)) return RefuseEntry(place.name, *why);
       if (auto why = SizeRefusal(entry)) return RefuseEntry(place.name, *why);
+      auto local = LocalHeaderRefusal(file_, entry, directory_.offset);
+      if (!local) return Fail(local.error());
+      if (*local) return RefuseEntry(place.name, **local);
       if (entry.size > UINT64_MAX - summary.unpackedBytes) {
         return RefuseEntry(place.name, "the package's unpacked size is past counting");
       }
@@ -414,9 +418,9 @@ Result<PackageSummary> InspectPackage(std::string_view, const std::string& archi
 std::uint64_t FoldPackageEntry(std::uint64_t digest, const PackageEntry& entry) {
   Hasher hash(ProcessSeed() ^ digest);
   hash.Add(entry.name).Add(std::string_view("\0", 1));
-  for (const std::uint64_t value : {entry.size, entry.compressedSize, std::uint64_t{entry.method},
-                                    std::uint64_t{entry.encrypted}, std::uint64_t{entry.system},
-                                    std::uint64_t{entry.attributes}}) {
+  for (const std::uint64_t value : {entry.size, entry.compressedSize, std::uint64_t{entry.crc},
+                                    std::uint64_t{entry.method}, std::uint64_t{entry.encrypted},
+                                    std::uint64_t{entry.system}, std::uint64_t{entry.attributes}}) {
     std::array<char, 8> bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);

@@ -36,9 +36,11 @@ struct PackageSummary {
 // same path under Unicode case folding, when it needs a folder where another
 // entry (before or after it) puts a file under the same folding ("a" a file,
 // "A/b" an entry), when an element in short-name shape may be the 8.3 name
-// Windows gives a long name of the same folder (winpath::ShortNameKeys), and
+// Windows gives a long name of the same folder (winpath::ShortNameKeys),
 // when its sizes cannot be trusted (more than its compression allows) or it
-// cannot be unpacked here (encrypted, another compression method).
+// cannot be unpacked here (encrypted, another compression method), and when
+// its local header does not agree with the directory on what it unpacks to
+// (LocalHeaderRefusal, in zip_local_header.hpp).
 //
 // The archive is refused whole, " Failed to open zip file, error:  ...", when
 // it has no end record ("Not a zip archive"), or its central directory is not

@@ -1,6 +1,7 @@
 #include "plugin/utils/unzip.hpp"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -72,12 +73,23 @@ class Extraction {
   }
 
  private:
+  // What an entry declares it unpacks to, as the check read it (SameAsChecked).
+  struct Declared {
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+  };
+
   Result<> Entry(zip_uint64_t index) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive_, index, 0, &stat) != 0) {
+      return Fail(MakeError("Failed to Open File, error: {}", zip_strerror(archive_)));
+    }
     zip_file_t* content = zip_fopen_index(archive_, index, 0);
     if (content == nullptr) {
       return Fail(MakeError("Failed to Open File, error: {}", zip_strerror(archive_)));
     }
-    auto result = Write(index, content);
+    auto result = Write(index, content, Declared{.size = stat.size, .crc = stat.crc});
     if (zip_fclose(content) != 0) {
       const std::string why = zip_strerror(archive_);
       logger::Get()->Error(txn_, why, "FileCloseError : Error in closing file {}",
@@ -86,7 +98,7 @@ class Extraction {
     return result;
   }
 
-  Result<> Write(zip_uint64_t index, zip_file_t* content) {
+  Result<> Write(zip_uint64_t index, zip_file_t* content, const Declared& declared) {
     const char* raw = zip_get_name(archive_, index, 0);
     const std::string name = raw != nullptr ? raw : "";
     const bool folder = name.ends_with('/') || name.ends_with('\\');
@@ -112,7 +124,7 @@ class Extraction {
           host ? MakeError("open {}: {}", *target, std::strerror(errno)) : host.error();
       return Fail(MakeError("Failed to open file for writing, error: {}", why));
     }
-    auto copied = Copy(content, file, *target);
+    auto copied = Copy(content, file, name, *target, declared);
     // On the disk before the unpacked folder counts as complete (the caller
     // syncs the tree); buffered bytes that cannot reach the file are a failed
     // copy, not a file cut short without a word.
@@ -157,16 +169,52 @@ class Extraction {
     return platform::HostPath(target);
   }
 
-  Result<> Copy(zip_file_t* content, std::FILE* file, const std::string& target) {
+  // Copies the entry's bytes, counted against what it declares: the sizes and
+  // CRC-32 the check summed up are the ones on the disk, whatever libzip
+  // checks itself (a deflated entry's size it does not).
+  Result<> Copy(zip_file_t* content, std::FILE* file, const std::string& name,
+                const std::string& target, const Declared& declared) {
+    std::uint64_t written = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    bool crcRefused = false;
     for (;;) {
-      const zip_int64_t read = zip_fread(content, buffer_.data(), buffer_.size());
-      if (read < 0) return Fail(MakeError("read: {}", zip_file_strerror(content)));
-      if (read == 0) return {};
+      // Asked for one byte more than the entry has left: a byte past its
+      // declared size tells the lie, and is never written.
+      const std::uint64_t left = declared.size - written;
+      const std::size_t want =
+          left >= buffer_.size() ? buffer_.size() : static_cast<std::size_t>(left) + 1;
+      const zip_int64_t read = zip_fread(content, buffer_.data(), want);
+      if (read < 0) {
+        // libzip's own check of the CRC-32, once the last byte is read.
+        crcRefused = zip_error_code_zip(zip_file_get_error(content)) == ZIP_ER_CRC;
+        if (crcRefused) break;
+        return Fail(MakeError("read: {}", zip_file_strerror(content)));
+      }
+      if (read == 0) break;
       const auto size = static_cast<std::size_t>(read);
+      if (size > left) {
+        return Lie(name,
+                   fmt::format("it unpacks to more than the {} bytes it declares", declared.size));
+      }
       if (platform::WriteToFile(file, buffer_.data(), size) != size) {
         return Fail(MakeError("write {}: {}", target, std::strerror(errno)));
       }
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer_.data()), static_cast<uInt>(size));
+      written += size;
     }
+    if (written < declared.size) {
+      return Lie(name, fmt::format("it unpacks to {} bytes, fewer than the {} it declares", written,
+                                   declared.size));
+    }
+    if (crc != declared.crc || crcRefused) {
+      return Lie(name, fmt::format("its bytes have the CRC-32 {:08x}, not the {:08x} it declares",
+                                   crc, declared.crc));
+    }
+    return {};
+  }
+
+  static std::unexpected<Error> Lie(const std::string& name, std::string_view why) {
+    return Fail(MakeError("Refused archive entry \"{}\": {}", name, why));
   }
 
   std::string_view txn_;
@@ -255,6 +303,7 @@ Result<> SameAsChecked(zip_t* archive, const PackageSummary& checked) {
     entry.name = name != nullptr ? name : "";
     entry.size = stat.size;
     entry.compressedSize = stat.comp_size;
+    entry.crc = stat.crc;
     entry.method = stat.comp_method;
     entry.encrypted = stat.encryption_method != ZIP_EM_NONE;
     zip_uint8_t system = 0;
@@ -277,11 +326,20 @@ Result<> SameAsChecked(zip_t* archive, const PackageSummary& checked) {
 }  // namespace
 
 Result<> Unzip(std::string_view transactionID, const std::string& archive,
-               const std::string& destination, std::string_view root, std::uint64_t maxEntries) {
+               const std::string& destination, std::string_view root, std::uint64_t maxEntries,
+               std::uint64_t maxBytes) {
   const std::string folder = winpath::Clean(destination);
   // The same checks as InspectPackage, again: nothing is written unless they pass.
   auto checked = InspectPackage(transactionID, archive, folder, root, maxEntries);
   if (!checked) return Fail(checked.error());
+  // Each entry is held to its declared size as it is written: the declared
+  // total bounds what the whole package can write.
+  if (checked->unpackedBytes > maxBytes) {
+    return Fail(
+        MakeError("Refused package: its entries declare {} bytes unpacked, more than the {} "
+                  "allowed",
+                  checked->unpackedBytes, maxBytes));
+  }
   OpenArchive opened(transactionID, archive);
   auto open = opened.Open(*checked);
   if (!open) return Fail(open.error());

@@ -25,11 +25,8 @@ using namespace zip;  // the records' fixed parts and field reads
 // How far from the end of the file an end record is looked for: the record,
 // the longest comment, and room for a zip64 locator before the record.
 constexpr std::size_t kEndSearch = kEndSize + 0xFFFF + kZip64LocatorSize;
-constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
-constexpr std::uint16_t kMethodWinZipAes = 99;
 constexpr std::uint16_t kExtraUnicodePath = 0x7075;
-constexpr std::uint32_t kAll32 = 0xFFFFFFFF;
 constexpr std::uint32_t kAll16 = 0xFFFF;
 // An InfoZIP archive of more than 65,535 entries without zip64 counts them in
 // 16 bits: libzip reads on while whole records follow.
@@ -352,14 +349,21 @@ Result<> ZipFile::ReadAt(std::uint64_t offset, unsigned char* out, std::size_t c
     return NotOpened(
         fmt::format("Read error: {} bytes at {} lie past the end of the file", count, offset));
   }
-  if (auto sought = platform::SeekFile(file_, offset); !sought) {
-    return NotOpened(fmt::format("Seek error: {}", sought.error()));
+  const bool readOn = position_ && offset >= *position_ && offset - *position_ <= skipped_.size();
+  const auto gap = readOn ? static_cast<std::size_t>(offset - *position_) : 0;
+  position_.reset();
+  if (!readOn) {
+    if (auto sought = platform::SeekFile(file_, offset); !sought) {
+      return NotOpened(fmt::format("Seek error: {}", sought.error()));
+    }
   }
-  if (std::fread(out, 1, count, file_) != count) {
+  if ((gap > 0 && std::fread(skipped_.data(), 1, gap, file_) != gap) ||
+      std::fread(out, 1, count, file_) != count) {
     return NotOpened(fmt::format("Read error: {}", std::ferror(file_) != 0
                                                        ? std::strerror(errno)
                                                        : "the file ended before its size"));
   }
+  position_ = offset + count;
   return {};
 }
 
@@ -394,6 +398,7 @@ Result<bool> CentralDirectoryCursor::Next(PackageEntry& entry) {
   if (auto sized = SizesOf(header.data(), extra->zip64, entry); !sized) return Fail(sized.error());
   const std::uint16_t method = Little16(header.data() + 10);
   entry.method = method;
+  entry.crc = Little32(header.data() + 16);
   entry.encrypted = (flags & kFlagEncrypted) != 0 || method == kMethodWinZipAes;
   entry.system = static_cast<std::uint8_t>(Little16(header.data() + 4) >> 8);
   entry.attributes = Little32(header.data() + 38);
@@ -466,6 +471,7 @@ Result<> CentralDirectoryCursor::SizesOf(const unsigned char* header,
   if (offset > kMaxOffset) return RefuseRecord(entry.name, "its data lies too far to be read");
   entry.size = size;
   entry.compressedSize = compressed;
+  entry.offset = offset;
   return {};
 }
 

@@ -5,6 +5,7 @@
 // refuses is refused, what it takes is taken, and every entry is named as it
 // names it. The package check (package_inspect.hpp) reads packages through it.
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -38,10 +39,12 @@ struct PackageEntry {
   std::string name;
   std::uint64_t size = 0;            // unpacked
   std::uint64_t compressedSize = 0;  // in the archive
+  std::uint32_t crc = 0;             // CRC-32 of the unpacked bytes
   std::uint16_t method = 0;          // of compression
   bool encrypted = false;
   std::uint8_t system = 0;       // the system that made the entry ("version made by")
   std::uint32_t attributes = 0;  // external: a Unix mode in the high half, DOS bits in the low
+  std::uint64_t offset = 0;      // of its local header (the check reads it; libzip does not say)
 };
 
 // A package refused for holding more entries than the cap: refused as soon as
@@ -78,6 +81,12 @@ class ZipFile {
  private:
   std::FILE* file_ = nullptr;
   std::uint64_t size_ = 0;
+  // Where the last read ended (none after a failure): a read a little past
+  // it, as the local headers of small entries follow one another, reads on
+  // through the gap instead of seeking (every seek costs a system call, even
+  // within the file's buffer, which holds about as much as the gap may).
+  std::optional<std::uint64_t> position_;
+  std::array<unsigned char, 4096> skipped_{};
 };
 
 // Where the central directory lies and what its end record declares of it.

@@ -19,6 +19,10 @@ inline constexpr std::size_t kEndSize = 22;
 inline constexpr std::size_t kZip64LocatorSize = 20;
 inline constexpr std::size_t kZip64EndSize = 56;
 inline constexpr std::uint16_t kExtraZip64 = 0x0001;
+inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
+inline constexpr std::uint16_t kFlagDataDescriptor = 0x0008;  // sizes and CRC-32 after the data
+inline constexpr std::uint16_t kMethodWinZipAes = 99;
+inline constexpr std::uint32_t kAll32 = 0xFFFFFFFF;  // the value is in the zip64 field
 
 // The `count` bytes at `bytes` as a little-endian number.
 inline std::uint64_t Little(const unsigned char* bytes, int count) {

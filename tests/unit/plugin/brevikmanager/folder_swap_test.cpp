@@ -12,6 +12,7 @@
 #include "platform/identity.hpp"
 #include "platform/registry.hpp"
 #include "plugin/utils/locations.hpp"
+#include "plugin/utils/unzip.hpp"
 #include "support/captured_log.hpp"
 #include "support/files.hpp"
 #include "support/machine.hpp"
@@ -69,9 +70,10 @@ class FolderSwapTest : public ::testing::Test {
     if (more) more(archive);
     archive.Close();
   }
-  Result<> Update() {
+  Result<> Update(std::uint64_t maxBytes = utils::kNoUnpackedByteCap) {
     if (auto renamed = swap_.renameVOVARU("t"); !renamed) return renamed;
-    if (auto unzipped = swap_.unzipVOVARU("t", "C:\\Program Files (x86)\\Talvora", "package.zip");
+    if (auto unzipped =
+            swap_.unzipVOVARU("t", "C:\\Program Files (x86)\\Talvora", "package.zip", maxBytes);
         !unzipped) {
       return unzipped;
     }
@@ -139,6 +141,58 @@ TEST_F(FolderSwapTest, AFailedUnpackingIsRevertedToTheOldFolderByteForByte) {
   EXPECT_EQ(Tree(legacy_), before);
 }
 
+// The unpacking writes no more than the check before the stop allowed, nor
+// than MaxUnpackedSizeMiB, nor than an entry declares: each refusal is a
+// failed step that the revert undoes, leaving nothing of the package behind.
+TEST_F(FolderSwapTest, AnUnpackingPastItsBoundsFailsAndIsRevertedWithNothingLeft) {
+  const std::string mib(1 << 20, 'm');
+  const struct {
+    const char* name;
+    std::uint64_t maxBytes;
+    std::int64_t maxUnpackedSizeMiB;
+    test::EntryLie lie;
+    const char* why;
+  } rows[] = {
+      {"more than the check allowed",
+       2 << 20,
+       0,
+       {},
+       "Refused package: its entries declare 3145747 bytes unpacked, more than the 2097152 "
+       "allowed"},
+      {"more than MaxUnpackedSizeMiB",
+       utils::kNoUnpackedByteCap,
+       2,
+       {},
+       "more than the 2097152 allowed"},
+      {"an entry past its declared size",
+       utils::kNoUnpackedByteCap,
+       0,
+       {.size = 100},
+       "Refused archive entry \"VOVARU/data/c.bin\": it unpacks to more than the 100 bytes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(parent_);
+    Put(setup_ / "PexoMobile.ini", "id=setup");
+    InstallOldAgent();
+    const auto before = Tree(legacy_);
+    config_.MaxUnpackedSizeMiB = row.maxUnpackedSizeMiB;
+    Publish([&](test::ArchiveMaker& archive) {
+      archive.File("VOVARU/data/a.bin", mib).File("VOVARU/data/b.bin", mib);
+      archive.File("VOVARU/data/c.bin", mib);
+    });
+    test::LieAbout(checked_, "VOVARU/data/c.bin", row.lie);
+    const auto updated = Update(row.maxBytes);
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_THAT(updated.error().Text(), HasSubstr(row.why));
+    ASSERT_TRUE(swap_.Revert("t").has_value());
+    EXPECT_EQ(Tree(legacy_), before);
+    EXPECT_FALSE(fs::exists(parent_ / "VOVARU.unpacking"));
+    EXPECT_FALSE(fs::exists(backup_));
+    EXPECT_FALSE(fs::exists(journal_));
+  }
+}
+
 TEST_F(FolderSwapTest, OnAFreshMachineARevertRemovesOnlyWhatWasUnpacked) {
   // A stale backup beside no agent: never renamed into place.
   Put(backup_ / "bin/agent.exe", "stale");
@@ -176,8 +230,10 @@ TEST_F(FolderSwapTest, TheJournalSaysWhatTheUpdateDidUntilItIsFinished) {
   EXPECT_EQ((*journal)->kind, SwapKind::kBackedUp);
   EXPECT_EQ((*journal)->update, "t");
   EXPECT_EQ((*journal)->step, "renamed");
-  ASSERT_TRUE(
-      swap_.unzipVOVARU("t", "C:\\Program Files (x86)\\Talvora", "package.zip").has_value());
+  ASSERT_TRUE(swap_
+                  .unzipVOVARU("t", "C:\\Program Files (x86)\\Talvora", "package.zip",
+                               utils::kNoUnpackedByteCap)
+                  .has_value());
   ASSERT_TRUE(swap_.Finish().has_value());
   EXPECT_FALSE(fs::exists(journal_));
   EXPECT_TRUE(swap_.InEffect());  // a failed restart still reverts

@@ -146,9 +146,10 @@ std::string ZipBytes(const std::vector<RawEntry>& entries, const RawEnd& end = {
 
 // An entry in one line, to compare listings.
 std::string Line(const PackageEntry& entry) {
-  return fmt::format("{} size={} packed={} method={} encrypted={} system={} attributes={:o}",
-                     entry.name, entry.size, entry.compressedSize, entry.method, entry.encrypted,
-                     entry.system, entry.attributes);
+  return fmt::format(
+      "{} size={} packed={} crc={:08x} method={} encrypted={} system={} attributes={:o}",
+      entry.name, entry.size, entry.compressedSize, entry.crc, entry.method, entry.encrypted,
+      entry.system, entry.attributes);
 }
 
 // The entries as libzip lists them, or nothing when it does not open the archive.
@@ -168,6 +169,7 @@ std::optional<std::vector<std::string>> LibzipListing(const fs::path& host) {
     lines.push_back(Line({.name = zip_get_name(archive, index, 0),
                           .size = stat.size,
                           .compressedSize = stat.comp_size,
+                          .crc = stat.crc,
                           .method = stat.comp_method,
                           .encrypted = stat.encryption_method != ZIP_EM_NONE,
                           .system = system,

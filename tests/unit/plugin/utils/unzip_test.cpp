@@ -3,10 +3,12 @@
 
 #include "plugin/utils/unzip.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -304,6 +306,102 @@ TEST_F(UnzipTest, AnEntryWhoseSizesCannotBeTrustedOrWhichCannotBeUnpackedIsRefus
     EXPECT_THAT(inspected.error().Text(), HasSubstr("Refused archive entry \"VOVARU/lies.bin\": "));
     EXPECT_THAT(inspected.error().Text(), HasSubstr(row.why));
   }
+}
+
+std::uint32_t Crc(const std::string& bytes) {
+  return static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+// The bytes under a folder, every file's size summed.
+std::uintmax_t BytesUnder(const fs::path& root) {
+  std::uintmax_t bytes = 0;
+  if (!fs::exists(root)) return bytes;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+// An entry whose records agree with each other but not with its bytes: the
+// check before the stop cannot see it, the unpacking counts and refuses it,
+// and no byte past what it declares reaches the disk.
+TEST_F(UnzipTest, AnEntryThatGivesOtherBytesThanItDeclaresIsRefusedWhileItIsWritten) {
+  const std::string bomb(3 << 20, '\0');  // deflated to a few KiB
+  const std::string text(200000, 't');
+  const std::string shortOne(1000, 'a');
+  const struct {
+    const char* name;
+    std::string content;
+    test::EntryLie lie;
+    std::uint64_t declared;
+    std::string why;
+  } rows[] = {
+      {"declares 0 bytes, inflates to 3 MiB",
+       bomb,
+       {.size = 0},
+       0,
+       "it unpacks to more than the 0 bytes it declares"},
+      {"declares 100 bytes, inflates to 3 MiB",
+       bomb,
+       {.size = 100},
+       100,
+       "it unpacks to more than the 100 bytes it declares"},
+      {"declares a CRC-32 its bytes do not have",
+       text,
+       {.crc = Crc(text) ^ 1},
+       text.size(),
+       fmt::format("its bytes have the CRC-32 {:08x}, not the {:08x} it declares", Crc(text),
+                   Crc(text) ^ 1)},
+      {"declares more bytes than it holds",
+       shortOne,
+       {.size = 2000},
+       2000,
+       "it unpacks to 1000 bytes, fewer than the 2000 it declares"},
+  };
+  fs::create_directories(archive_.parent_path());
+  const fs::path out = machine_.Drive("Program Files (x86)");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(out);
+    test::ArchiveMaker(archive_)
+        .File("VOVARU/version.txt", "YUPA 9\r\n")
+        .File("VOVARU/data/lies.bin", row.content)
+        .File("VOVARU/last.txt", "never reached")
+        .Close();
+    test::LieAbout(archive_, "VOVARU/data/lies.bin", row.lie);
+    const auto inspected =
+        InspectPackage("t", "C:\\Talvora\\setup\\package.zip", "C:\\Program Files (x86)", "VOVARU");
+    ASSERT_TRUE(inspected.has_value()) << inspected.error().Text();
+    const auto unzipped =
+        Unzip("t", "C:\\Talvora\\setup\\package.zip", "C:\\Program Files (x86)", "VOVARU");
+    ASSERT_FALSE(unzipped.has_value());
+    EXPECT_THAT(unzipped.error().Text(),
+                HasSubstr("Refused archive entry \"VOVARU/data/lies.bin\": " + row.why));
+    // Nothing past the declared size was written, and nothing after the entry.
+    EXPECT_LE(fs::file_size(out / "VOVARU/data/lies.bin"), row.declared);
+    EXPECT_LE(BytesUnder(out), inspected->unpackedBytes);
+    EXPECT_FALSE(fs::exists(out / "VOVARU/last.txt"));
+  }
+}
+
+TEST_F(UnzipTest, APackageDeclaringMoreThanTheBytesAllowedIsRefusedBeforeAnythingIsWritten) {
+  fs::create_directories(archive_.parent_path());
+  test::ArchiveMaker(archive_)
+      .Folder("VOVARU/")
+      .File("VOVARU/a.bin", std::string(1000, 'a'))
+      .File("VOVARU/b.bin", std::string(2000, 'b'))
+      .Close();
+  const auto refused = Unzip("t", "C:\\Talvora\\setup\\package.zip", "C:\\Program Files (x86)",
+                             "VOVARU", kDefaultMaxPackageEntries, 2999);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "Refused package: its entries declare 3000 bytes unpacked, more than the 2999 allowed");
+  EXPECT_FALSE(fs::exists(machine_.Drive("Program Files (x86)")));
+  const auto unzipped = Unzip("t", "C:\\Talvora\\setup\\package.zip", "C:\\Program Files (x86)",
+                              "VOVARU", kDefaultMaxPackageEntries, 3000);
+  ASSERT_TRUE(unzipped.has_value()) << unzipped.error().Text();
+  EXPECT_EQ(BytesUnder(machine_.Drive("Program Files (x86)")), 3000u);
 }
 
 }  // namespace
