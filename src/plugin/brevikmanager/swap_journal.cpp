@@ -255,8 +255,8 @@ Result<> UndoSwap(logger::Log& log, std::string_view txn, const SwapJournal& jou
   return {};
 }
 
-Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn,
-                                    const QuietAgent& quiet, const ResumeAgent& resume) {
+Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn, const QuietAgent& quiet,
+                                    const ResumeAgent& resume) {
   const std::string journalPath = SwapJournalPath();
   auto found = ReadSwapJournal();
   if (!found) {
