@@ -1,7 +1,8 @@
 #pragma once
 
 // Processes: the list of running programs, and running a program from an
-// argument vector, either waited for or left to run.
+// argument vector: waited for, started and watched until it ends, or left to
+// run.
 
 #include <chrono>
 #include <cstdint>
@@ -51,7 +52,7 @@ Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool c
 
 // The error of a program that did not end within its time limit.
 Error ProgramTimedOut(std::string_view program, std::chrono::milliseconds limit);
-// A program started and left running.
+// A program started beside this process, which is not blocked by it.
 class StartedProgram {
  public:
   struct State;
@@ -64,7 +65,16 @@ class StartedProgram {
 };
 
 // Starts the program and leaves it running; an error when it could not start.
+// It may outlive this process.
 Result<StartedProgram> StartProgram(const std::vector<std::string>& command);
+
+// Starts the program beside this process, which watches it (Running) rather
+// than blocks on it; an error when it could not start. It ends with this
+// process as a waited-for program does (RunProgram): with the programs it
+// started, however this process ends. For a program this process waits for
+// while it does other work; what it started and left running ends once it
+// has ended, on the stand-in machine.
+Result<StartedProgram> StartAttachedProgram(const std::vector<std::string>& command);
 
 // The error a caller reports for a program that ended with `exit_code`.
 Error ExitStatusError(int exit_code);

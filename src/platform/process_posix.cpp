@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -30,6 +31,11 @@
 extern char** environ;
 
 namespace fendrel::platform {
+
+struct StartedProgram::State {
+  pid_t pid;
+};
+
 namespace {
 
 constexpr std::size_t kCommLength = 15;  // the kernel keeps this much of a name
@@ -149,36 +155,7 @@ Result<std::string> ProgramFile(const std::string& program) {
   return host->string();
 }
 
-// Children started and left running; reaped when they have ended so that they
-// leave no zombie behind in a long-lived process.
-std::mutex started_mutex;
-std::vector<pid_t> started;
-
-void ReapStarted() {
-  std::lock_guard lock(started_mutex);
-  std::erase_if(started, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
-}
-
 }  // namespace
-
-bool AnyStartedProgramRunning() {
-  ReapStarted();
-  std::lock_guard lock(started_mutex);
-  return !started.empty();
-}
-
-void AwaitStartedPrograms(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    ReapStarted();
-    {
-      std::lock_guard lock(started_mutex);
-      if (started.empty()) return;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
 
 namespace {
 
@@ -233,8 +210,8 @@ class SpawnSetup {
   posix_spawnattr_t attributes_{};
 };
 
-// A waited-for program ends with this process, as a Windows job that kills
-// on close ends it there. The program runs in a process group of its own, led
+// A waited-for or attached program ends with this process, as a Windows job
+// that kills on close ends it there. The program runs in a process group of its own, led
 // by a watchdog: a forked copy of this process that only reads a pipe whose
 // one write end this process holds (close-on-exec; the watchdog closes every
 // other descriptor, so no program nor another watchdog keeps it open). The read
@@ -242,7 +219,8 @@ class SpawnSetup {
 // then kills its own group: the program and all it started. The watchdog's own
 // membership keeps the group's id from being reused by another group, and so
 // does its being this process's unreaped child for the kill done here once the
-// wait is over. PR_SET_PDEATHSIG would not do: it reaches the direct child only,
+// wait is over (an attached program's: once it is seen to have ended).
+// PR_SET_PDEATHSIG would not do: it reaches the direct child only,
 // fires when the thread that started it ends rather than the process, and
 // posix_spawn cannot set it.
 class Watchdog {
@@ -303,6 +281,48 @@ class Watchdog {
   pid_t pid_;
   int write_end_;
 };
+
+// Children started and not waited for; reaped when they have ended so that
+// they leave no zombie behind in a long-lived process. An attached one keeps
+// its watchdog until then: its end then ends what it left in its group.
+struct StartedChild {
+  pid_t pid = -1;
+  std::unique_ptr<Watchdog> watchdog;  // none for a program left to outlive this process
+};
+std::mutex started_mutex;
+std::vector<StartedChild> started;
+
+void ReapStarted() {
+  std::lock_guard lock(started_mutex);
+  std::erase_if(started, [](const StartedChild& child) {
+    return ::waitpid(child.pid, nullptr, WNOHANG) != 0;
+  });
+}
+
+// Starts the program beside this process: in a session of its own, or in the
+// group of a watchdog of its own (attached).
+Result<StartedProgram> Start(const std::vector<std::string>& command, bool attached) {
+  if (command.empty()) return Fail(MakeSystemError(kErrorInvalidParameter));
+  ReapStarted();
+  auto file = ProgramFile(command.front());
+  if (!file) return Fail(file.error());
+  std::unique_ptr<Watchdog> watchdog;
+  SpawnSetup setup;
+  setup.Streams(-1);
+  if (attached) {
+    auto started_watchdog = Watchdog::Start();
+    if (!started_watchdog) return Fail(started_watchdog.error());
+    watchdog = std::make_unique<Watchdog>(std::move(*started_watchdog));
+    setup.JoinGroup(watchdog->group());
+  } else {
+    setup.NewSession();
+  }
+  auto pid = setup.Spawn(*file, command);
+  if (!pid) return Fail(pid.error());
+  std::lock_guard lock(started_mutex);
+  started.push_back({*pid, std::move(watchdog)});
+  return StartedProgram(std::make_shared<StartedProgram::State>(*pid));
+}
 
 int ExitCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -366,6 +386,25 @@ Result<std::optional<int>> WaitUntil(pid_t pid, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+bool AnyStartedProgramRunning() {
+  ReapStarted();
+  std::lock_guard lock(started_mutex);
+  return !started.empty();
+}
+
+void AwaitStartedPrograms(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    ReapStarted();
+    {
+      std::lock_guard lock(started_mutex);
+      if (started.empty()) return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 // On a stand-in machine the machine's processes are those started with its
 // FENDREL_MACHINE, so that machines side by side do not see (or end) each
@@ -444,29 +483,19 @@ Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool c
   return Fail(ProgramTimedOut(command.front(), limit));
 }
 
-struct StartedProgram::State {
-  pid_t pid;
-};
-
 bool StartedProgram::Running() const {
   ReapStarted();
   std::lock_guard lock(started_mutex);
-  return std::find(started.begin(), started.end(), state_->pid) != started.end();
+  return std::ranges::any_of(started,
+                             [&](const StartedChild& child) { return child.pid == state_->pid; });
 }
 
 Result<StartedProgram> StartProgram(const std::vector<std::string>& command) {
-  if (command.empty()) return Fail(MakeSystemError(kErrorInvalidParameter));
-  ReapStarted();
-  auto file = ProgramFile(command.front());
-  if (!file) return Fail(file.error());
-  SpawnSetup setup;
-  setup.Streams(-1);
-  setup.NewSession();
-  auto pid = setup.Spawn(*file, command);
-  if (!pid) return Fail(pid.error());
-  std::lock_guard lock(started_mutex);
-  started.push_back(*pid);
-  return StartedProgram(std::make_shared<StartedProgram::State>(*pid));
+  return Start(command, false);
+}
+
+Result<StartedProgram> StartAttachedProgram(const std::vector<std::string>& command) {
+  return Start(command, true);
 }
 
 std::optional<std::string> FindProgram(std::string_view name) {

@@ -108,6 +108,18 @@ Result<Started> Launch(const std::vector<std::string>& command, bool capture_out
                  std::move(output_read)};
 }
 
+// Lets a program started suspended run; one that cannot is ended.
+Result<> Resume(Started& started) {
+  if (ResumeThread(started.thread.get()) != static_cast<DWORD>(-1)) {
+    started.thread.Reset();
+    return {};
+  }
+  const Error error = win::LastError();
+  TerminateProcess(started.process.get(), 1);
+  WaitForSingleObject(started.process.get(), INFINITE);
+  return Fail(error);
+}
+
 }  // namespace
 
 Result<std::vector<ProcessEntry>> ListProcesses() {
@@ -143,13 +155,7 @@ Result<ProgramResult> RunProgram(const std::vector<std::string>& command, bool c
     own_job = MakeJob(0);
     if (own_job.valid() && !AssignProcessToJobObject(own_job.get(), process)) own_job.Reset();
   }
-  if (ResumeThread(started->thread.get()) == static_cast<DWORD>(-1)) {
-    const Error error = win::LastError();
-    TerminateProcess(process, 1);
-    WaitForSingleObject(process, INFINITE);
-    return Fail(error);
-  }
-  started->thread.Reset();
+  if (auto resumed = Resume(*started); !resumed) return Fail(resumed.error());
   const auto deadline = std::chrono::steady_clock::now() + (limited ? limit : limit.zero());
   // Milliseconds left for a wait: INFINITE without a limit.
   const auto left = [&]() -> DWORD {
@@ -208,10 +214,11 @@ bool StartedProgram::Running() const {
   return WaitForSingleObject(state_->process.get(), 0) == WAIT_TIMEOUT;
 }
 
-// Never in the job of the waited-for programs: only those are put there. Run
-// in a job itself (the host's, say), this process starts the program out of
-// it, so that it outlives this process as it is meant to; a job that lets no
-// program leave refuses that, and the program then stays in it.
+// Never in the job of the waited-for programs: only those and the attached
+// ones are put there. Run in a job itself (the host's, say), this process
+// starts the program out of it, so that it outlives this process as it is
+// meant to; a job that lets no program leave refuses that, and the program
+// then stays in it.
 Result<StartedProgram> StartProgram(const std::vector<std::string>& command) {
   constexpr DWORD kFlags = CREATE_NEW_PROCESS_GROUP;
   const bool in_a_job = InAJob();
@@ -220,6 +227,20 @@ Result<StartedProgram> StartProgram(const std::vector<std::string>& command) {
     started = Launch(command, false, kFlags);
   }
   if (!started) return Fail(started.error());
+  return StartedProgram(
+      std::make_shared<StartedProgram::State>(StartedProgram::State{std::move(started->process)}));
+}
+
+// In the job of the waited-for programs, as RunProgram puts them, so that it
+// ends with this process however that ends; started suspended, so that it is
+// in the job before it can start anything. Where the job cannot take it, it
+// runs as it would without.
+Result<StartedProgram> StartAttachedProgram(const std::vector<std::string>& command) {
+  auto started = Launch(command, false, CREATE_SUSPENDED);
+  if (!started) return Fail(started.error());
+  const HANDLE job = WaitedForProgramsJob();
+  if (job != nullptr) (void)AssignProcessToJobObject(job, started->process.get());
+  if (auto resumed = Resume(*started); !resumed) return Fail(resumed.error());
   return StartedProgram(
       std::make_shared<StartedProgram::State>(StartedProgram::State{std::move(started->process)}));
 }

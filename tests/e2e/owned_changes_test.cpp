@@ -1,8 +1,9 @@
 // Changes that are a request's own, through the real binary: a second
 // plug-in leaves an update under way alone, a journal nobody can read or
 // prove touches nothing, recovery keeps an agent it did not unpack, a stop cut
-// short is started again, and a move or an edition switch keeps the agent
-// when its new package is refused.
+// short is started again (even when its journal cannot be removed), a move or
+// an edition switch keeps the agent when its new package is refused, and the
+// programs a killed plug-in waited for end with it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "e2e/update_fixture.hpp"
 #include "platform/identity.hpp"
 #include "platform/process.hpp"
+#include "support/named_process.hpp"
 
 namespace fendrel::test {
 namespace {
@@ -331,6 +333,56 @@ TEST_F(OwnedChanges, AJournalThatCannotBeRemovedAfterARevertSaysJustThat) {
   EXPECT_EQ(Body(UpdateFixture::Ask().output)["actionStatus"], "success");
   EXPECT_EQ(Version(), "YUPA 2\r\n");
   EXPECT_FALSE(JournalLeft());
+}
+
+TEST_F(OwnedChanges, AStopCutShortWhoseJournalCannotBeRemovedLeavesTheAgentRunning) {
+  // Cut short with the agent stopped and nothing else changed; the journal is
+  // then held open, so the next request cannot remove it.
+  const std::pair<const char*, const char*> rows[] = {
+      {"regenerateregid", "install"},
+      {"install", "regenerateregid"},
+  };
+  const std::string journal = "C:\\Program Files (x86)\\VOVARU.swapping";
+  for (const auto& [killed, next] : rows) {
+    SCOPED_TRACE(std::string(killed) + " killed once stopped, then " + next);
+    AgentOfItsOwn();
+    fs::remove(program_.parent_path() / "fendrel_agent_plugin.log");
+    MachineTool({"kill-at", "stopped"});
+    EXPECT_EQ(Ask(killed), nullptr);  // no answer: killed
+    MachineTool({"kill-at", ""});
+    ASSERT_TRUE(JournalLeft());
+    ASSERT_FALSE(Runs("PEXOYUPACTL") || Runs("PEXOScheduler"));
+    MachineTool({"lock", journal, "on"});
+    const auto body = Ask(next);
+    // Honest about the journal, and the agent runs all the same.
+    EXPECT_EQ(body["actionStatus"], "failure") << body;
+    EXPECT_NE(body.value("statusDescription", "").find("was undone, but its journal"),
+              std::string::npos)
+        << body;
+    EXPECT_TRUE(Runs("PEXOYUPACTL") && Runs("PEXOScheduler"));
+    EXPECT_NE(Log().find("the legacy services started again; its journal"), std::string::npos);
+    EXPECT_EQ(Version(), "YUPA 1\r\n");
+    EXPECT_EQ(Setting("RegisterID"), kIdentity);
+    MachineTool({"lock", journal, "off"});
+  }
+}
+
+TEST_F(OwnedChanges, TheServiceInstallOfAKilledPluginEndsWithIt) {
+  // A fresh install killed while a service executable installs its service.
+  MachineTool({"init", "--force", machine_.root().string()});
+  MachineTool({"wait-scale", "0"});
+  WriteStatus({});
+  MachineTool({"slow", "PEXOScheduler.exe", "20"});
+  const auto plugin = StartInstall("k1");
+  ASSERT_TRUE(test::AwaitProgram("PEXOScheduler.exe", true));
+  ::kill(plugin->pid(), SIGKILL);
+  EXPECT_EQ(plugin->Finish().output, "");
+  ASSERT_TRUE(test::AwaitProgram("PEXOScheduler.exe", false));
+  // Ended before its work: one that had gone on would have installed the
+  // service, whatever became of its folder since.
+  auto scheduler = platform::ServiceControl::Connect("PEXOScheduler");
+  ASSERT_TRUE(scheduler.has_value());
+  EXPECT_FALSE(scheduler->QueryState().has_value());
 }
 
 TEST_F(OwnedChanges, AMachineWithoutDrivesHasNoJournalToRefuseOn) {

@@ -1,8 +1,9 @@
 // The two regeneration routes through the real binary, on stand-in machines
 // laid out as the host agent leaves them, with the stand-in legacy agent
-// installed by its own set-up program.
+// installed by its own set-up program; and a regeneration that cannot finish.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <regex>
@@ -11,6 +12,7 @@
 #include "e2e/plugin_fixture.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_control.hpp"
+#include "support/named_process.hpp"
 
 namespace fendrel::test {
 namespace {
@@ -48,10 +50,13 @@ class Regenerate : public Plugin {
   void InstallAgent(const std::string& edition) {
     MachineTool({"agent", "setup:" + edition + ":1", edition + "Setup.exe", "/S"});
   }
-  nlohmann::json Ask(const std::string& path, const std::string& endpoint = "E1") {
+  static std::string RouteRequest(const std::string& path, const std::string& endpoint) {
     std::string request = Request(path, "r1");
     request.insert(request.find("Content-Length"), "Private-Endpoint: " + endpoint + "\r\n");
-    const auto outcome = Run({}, request);
+    return request;
+  }
+  nlohmann::json Ask(const std::string& path, const std::string& endpoint = "E1") {
+    const auto outcome = Run({}, RouteRequest(path, endpoint));
     EXPECT_EQ(outcome.exit_code, 0);
     return Body(outcome.output);
   }
@@ -182,6 +187,47 @@ TEST_F(Regenerate, FailuresAreReGenerateRegIDNotifications) {
     // A regeneration that began and failed starts the agent again.
     EXPECT_EQ(Runs("PEXOYUPACTL"), row.installed);
     EXPECT_EQ(Runs("PEXOScheduler"), row.installed);
+  }
+}
+
+// A regeneration that cannot finish after it cleared the REGID, the help desk
+// failing or the plug-in killed while the help desk runs: nothing of the help
+// desk acts afterwards, the agent has its old REGID back (a killed run's from
+// the next request, before its route), and the next regeneration works.
+TEST_F(Regenerate, ARegenerationThatCannotFinishLeavesTheAgentRegistered) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed while the help desk runs" : "the help desk fails");
+    SetUpMachine(false);
+    InstallAgent("YUPA");
+    std::filesystem::remove(program_.parent_path() / "fendrel_agent_plugin.log");
+    const std::string registered = LegacyValue("SOFTWARE\\VOVARU", "REGID");
+    ASSERT_NE(registered, "");
+    if (killed) {
+      MachineTool({"slow", "QELHelpDesk.exe", "20"});
+      ChildProcess plugin(Command(), work_);
+      plugin.Send(RouteRequest("/fendrel/regenerateregid", "E1"));
+      ASSERT_TRUE(test::AwaitProgram("QELHelpDesk.exe", true));
+      ::kill(plugin.pid(), SIGKILL);
+      EXPECT_EQ(plugin.Finish().output, "");
+      ASSERT_TRUE(test::AwaitProgram("QELHelpDesk.exe", false));
+      // Ended with the plug-in, before it registered anything.
+      EXPECT_EQ(LegacyValue("SOFTWARE\\VOVARU", "REGID"), "");
+      MachineTool({"slow", "QELHelpDesk.exe", "0"});
+    } else {
+      MachineTool({"fail", "QELHelpDesk.exe", "on"});
+      const auto body = Ask("/fendrel/regenerateregid");
+      EXPECT_EQ(body["statusDescription"],
+                std::string(kPlainFailure) + "DcRegID Parsing error/ Not Valid DcRegID");
+      EXPECT_EQ(LegacyValue("SOFTWARE\\VOVARU", "REGID"), registered);
+      EXPECT_TRUE(Runs("PEXOYUPACTL"));
+      MachineTool({"fail", "QELHelpDesk.exe", "off"});
+    }
+    MachineTool({"helpdesk-regid", "000777"});
+    const auto body = Ask("/fendrel/regenerateregid");
+    EXPECT_EQ(body["actionStatus"], "success") << body;
+    EXPECT_EQ(body["LegacyRegID"], "777");
+    EXPECT_NE(Log().find("the agent's REGID " + registered + " is put back"), std::string::npos);
+    EXPECT_TRUE(Runs("PEXOYUPACTL") && Runs("PEXOScheduler"));
   }
 }
 

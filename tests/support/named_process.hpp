@@ -57,4 +57,22 @@ class NamedProcess {
   bool reaped_ = false;
 };
 
+// Whether a process of the machine runs the program whose file is named `name`.
+inline bool ProgramRuns(const std::string& name) {
+  auto processes = platform::ListProcesses();
+  return processes && std::ranges::any_of(*processes, [&](const platform::ProcessEntry& p) {
+           return p.executable == name;
+         });
+}
+
+// Waits until the program runs (`running`) or none runs any more; false when
+// that took more than a minute.
+inline bool AwaitProgram(const std::string& name, bool running) {
+  for (int i = 0; i < 3000; ++i) {
+    if (ProgramRuns(name) == running) return true;
+    ::usleep(20'000);
+  }
+  return false;
+}
+
 }  // namespace fendrel::test

@@ -4,7 +4,8 @@
 // MS" sleeps; "--record FILE [CHILD_FILE]" starts a sleeping child of its own
 // (its id in CHILD_FILE), writes its own id and sleeps, "--outlive GO ALIVE"
 // writes ALIVE once GO exists, and "--wait-for LIMIT_MS FILE CHILD_FILE GO
-// ALIVE" starts "--outlive" and leaves it running, then waits for "--record".
+// ALIVE" starts "--outlive" and leaves it running, then waits for "--record"
+// (a LIMIT_MS of "attached": starts it attached and watches it until it ends).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -180,25 +181,27 @@ TEST(WinProcess, AProgramPastItsTimeLimitIsEndedWithWhatItStarted) {
   if (child.valid()) TerminateProcess(child.get(), 1);
 }
 
-// A process that waits for a program is killed: its job, killing on close,
-// ends the program and the program that one started; a program it started and
-// left running is out of the job and goes on.
+// A process that waits for a program (blocked on it, or watching it while it
+// runs) is killed: its job, killing on close, ends the program and the program
+// that one started; a program it started and left running is out of the job
+// and goes on.
 TEST(WinProcess, AWaitedForProgramEndsWithTheProcessThatWaits) {
   const fs::path folder = fs::temp_directory_path() / "fendrel-job";
   struct Row {
     const char* name;
-    long long limit_ms;
+    const char* limit_ms;
   };
-  const Row rows[] = {{"no limit", -1}, {"with a limit", 600'000}};
+  const Row rows[] = {
+      {"no limit", "-1"}, {"with a limit", "600000"}, {"started attached", "attached"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(folder);
     fs::create_directories(folder);
     const fs::path go = folder / "go";
     const fs::path alive = folder / "alive";
-    win::ScopedHandle waiter = StartDirectly(
-        {Self(), "--wait-for", std::to_string(row.limit_ms), PathText(folder / "program"),
-         PathText(folder / "child"), PathText(go), PathText(alive)});
+    win::ScopedHandle waiter =
+        StartDirectly({Self(), "--wait-for", row.limit_ms, PathText(folder / "program"),
+                       PathText(folder / "child"), PathText(go), PathText(alive)});
     ASSERT_TRUE(waiter.valid());
     win::ScopedHandle program = ProcessOf(AwaitText(folder / "program"));
     win::ScopedHandle child = ProcessOf(AwaitText(folder / "child"));
@@ -448,10 +451,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (arguments.size() == 7 && arguments[1] == "--wait-for") {
-    const long long limit = std::stoll(arguments[2]);
     (void)StartProgram({Self(), "--outlive", arguments[5], arguments[6]});
-    (void)RunProgram({Self(), "--record", arguments[3], arguments[4]}, false,
-                     limit < 0 ? kNoTimeLimit : std::chrono::milliseconds(limit));
+    const std::vector<std::string> record{Self(), "--record", arguments[3], arguments[4]};
+    if (arguments[2] == "attached") {
+      auto watched = StartAttachedProgram(record);
+      while (watched && watched->Running()) ::Sleep(20);
+      return 0;
+    }
+    const long long limit = std::stoll(arguments[2]);
+    (void)RunProgram(record, false, limit < 0 ? kNoTimeLimit : std::chrono::milliseconds(limit));
     return 0;
   }
   if (arguments.size() == 3 && arguments[1] == "--abandon") {

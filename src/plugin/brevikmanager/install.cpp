@@ -242,21 +242,36 @@ void brevikManager::RestartAfterInstall(std::string_view txn, FolderSwap& swap) 
 Result<> brevikManager::RecoverInterruptedUpdate(std::string_view txn) {
   auto recovered = Guarded([&]() -> Result<> {
     bool quieted = false;
-    auto found = RecoverInterruptedSwap(*log, txn, [&] {
-      stopKillServicesAndProcessess(*config, *log, txn);
-      quieted = true;
-    });
+    bool resumed = false;
+    // The change undone: the REGID a regeneration cut short cleared comes
+    // back, and the agent the change stopped runs again.
+    const auto resume = [&](const SwapJournal& journal) -> Result<> {
+      resumed = true;
+      auto restored = PutBackRegID(*log, txn, journal.oldRegID);
+      if (auto started = startServices(*log, txn, AgentServices()); !started) {
+        log->Error(txn, "Unable to start services in defer mode",
+                   "Unable to start legacy services and the error is , {} ", started.error());
+      }
+      return restored;
+    };
+    auto found = RecoverInterruptedSwap(
+        *log, txn,
+        [&] {
+          stopKillServicesAndProcessess(*config, *log, txn);
+          quieted = true;
+        },
+        resume);
     if (!found) {
       // What could not be undone is kept; the agent that was stopped for it
       // runs again as it was.
-      if (quieted) (void)startServices(*log, txn, AgentServices());
+      if (quieted && !resumed) (void)startServices(*log, txn, AgentServices());
+      if (resumed) {
+        log->Info(txn,
+                  "The interrupted change was undone and the legacy services started "
+                  "again; its journal {} is left for the next request",
+                  SwapJournalPath());
+      }
       return Fail(found.error());
-    }
-    if (!*found) return {};
-    // The agent the update stopped runs again.
-    if (auto started = startServices(*log, txn, AgentServices()); !started) {
-      log->Error(txn, "Unable to start services in defer mode",
-                 "Unable to start legacy services and the error is , {} ", started.error());
     }
     return {};
   });

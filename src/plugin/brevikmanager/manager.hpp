@@ -93,8 +93,10 @@ class brevikManager final : public model::BrevikManager {
                                            const std::vector<std::string>& server);
   // LegacyServices and the list of the recorded edition.
   std::vector<std::string> AgentServices() const;
-  // RegenerateRegID once the agent is stopped.
-  Result<std::uint64_t> RegenerateStopped(std::string_view txn, std::string_view registerID);
+  // RegenerateRegID once the agent is stopped; `clearedRegID` gets the old
+  // REGID once it is cleared.
+  Result<std::uint64_t> RegenerateStopped(std::string_view txn, std::string_view registerID,
+                                          std::string& clearedRegID);
   // A RegID as the agent wrote it in the registry, and its value.
   struct RegID {
     std::uint64_t value = 0;

@@ -28,6 +28,12 @@ inline constexpr char kEditionSetupFolder[] = "legacysetup";
 // "Failed to create VOVARU key in registry %v" when it cannot be made.
 Result<platform::RegistryKey> OpenOrCreateLegacyKey(logger::Log& log, std::string_view txn);
 
+// Puts `regID`, the REGID a regeneration cleared, back under SOFTWARE\VOVARU
+// (32-bit view) while its REGID is empty; nothing to do for an empty `regID`,
+// a REGID written since or a key that is gone. "its REGID ... could not be put
+// back: ..." when it cannot.
+Result<> PutBackRegID(logger::Log& log, std::string_view txn, const std::string& regID);
+
 // AgentType of the edition settings file (EditionSettingsFile); empty, and
 // logged, when it cannot be read.
 std::string EditionSettingsAgentType(logger::Log& log, std::string_view txn,

@@ -11,11 +11,13 @@
 #include "platform/registry.hpp"
 #include "platform/sleep.hpp"
 #include "platform/step_hook.hpp"
+#include "platform/system_error.hpp"
 #include "plugin/brevikmanager/folder_swap.hpp"
 #include "plugin/brevikmanager/manager.hpp"
 #include "plugin/brevikmanager/manager_internal.hpp"
 #include "plugin/brevikmanager/readiness.hpp"
 #include "plugin/brevikmanager/services_control.hpp"
+#include "plugin/brevikmanager/swap_journal.hpp"
 #include "plugin/legacy/legacy_registry.hpp"
 #include "plugin/model/update_steps.hpp"
 #include "plugin/utils/legacy_settings.hpp"
@@ -102,19 +104,30 @@ Result<SettingsIdentity> ResetSettingsIdentity(logger::Log& log, std::string_vie
   return found;
 }
 
-// Needs: the agent stopped. Gives: the agent's key with its REGID cleared (the
-// old id, read back later, would pass for the new one) and `registerID` as its
-// GUID, and the same under ManagedMachines where the machine has a key.
+// Needs: the agent stopped, the regeneration's journal open. Gives: the
+// agent's key with its REGID cleared (the old id, read back later, would pass
+// for the new one) and `registerID` as its GUID, and the same under
+// ManagedMachines where the machine has a key; `clearedRegID` the old REGID
+// once it is cleared, kept in the journal before.
 Result<platform::RegistryKey> ResetRegistryIdentity(logger::Log& log, std::string_view txn,
                                                     std::string_view registerID,
-                                                    const std::string& machineName) {
+                                                    const std::string& machineName,
+                                                    std::string& clearedRegID) {
   auto key = OpenOrCreateLegacyKey(log, txn);
   if (!key) return Fail(key.error());
   log.Info(txn, "Updating VOVARU Registry");
+  // On record before it goes: a run cut short from here on has it put back.
+  auto old = key->GetString("REGID");
+  auto recorded = old ? RecordOldRegID(*old) : Result<>(Fail(old.error()));
+  if (!recorded) {
+    return Fail(
+        WrapError(recorded.error(), "Failed to clear REGID in registry {}", recorded.error()));
+  }
   if (auto cleared = key->SetString("REGID", ""); !cleared) {
     return Fail(
         WrapError(cleared.error(), "Failed to clear REGID in registry {}", cleared.error()));
   }
+  clearedRegID = *old;
   (void)key->SetString("GUID", registerID);
   const std::string managedPath =
       fmt::format("{}\\ManagedMachines\\{}", utils::kVOVARUKey, machineName);
@@ -133,42 +146,76 @@ Result<platform::RegistryKey> ResetRegistryIdentity(logger::Log& log, std::strin
 
 }  // namespace
 
+Result<> PutBackRegID(logger::Log& log, std::string_view txn, const std::string& regID) {
+  if (regID.empty()) return {};
+  auto key = platform::RegistryKey::Open(platform::RegistryRoot::kLocalMachine, utils::kVOVARUKey,
+                                         platform::RegistryAccess::kReadWrite,
+                                         platform::RegistryView::k32);
+  // No key: the agent was uninstalled since, and has no REGID to keep.
+  if (!key && platform::IsSystemError(key.error(), platform::kErrorFileNotFound)) return {};
+  Result<> put = key ? Result<>() : Result<>(Fail(key.error()));
+  if (put) {
+    // A REGID written since (the help desk's, late) is the agent's now.
+    if (auto current = key->GetString("REGID"); current && !current->empty()) return {};
+    put = key->SetString("REGID", regID);
+  }
+  if (!put) {
+    return Fail(
+        WrapError(put.error(), "its REGID {} could not be put back: {}", regID, put.error()));
+  }
+  log.Info(txn, "The regeneration did not finish: the agent's REGID {} is put back", regID);
+  return {};
+}
+
 Result<std::uint64_t> brevikManager::RegenerateRegID(std::string_view txn,
                                                      std::string_view registerID,
                                                      const model::ProxySetting*) {
-  // The stop is on record until the agent runs again: a run killed in
-  // between has its services started by the next request.
+  // The stop is on record until the agent runs again, and so is the REGID
+  // once it is cleared: a run killed in between has its services started and
+  // its REGID put back by the next request.
   FolderSwap journal(*config, *log);
   if (auto begun = journal.Begin(txn); !begun) return Fail(begun.error());
   std::uint64_t regID = 0;
+  std::string clearedRegID;
   auto regenerated = Guarded([&]() -> Result<> {
     log->Info(txn, "Stopping Legacy Services and Killing Processes");
     stopKillServicesAndProcessess(*config, *log, txn);
     journal.Reached(model::step::kStopped);
     platform::ReachedStep(model::step::kStopped);
-    auto id = RegenerateStopped(txn, registerID);
+    auto id = RegenerateStopped(txn, registerID, clearedRegID);
     if (!id) return Fail(id.error());
     regID = *id;
     return {};
   });
+  bool registered = true;
   if (!regenerated) {
+    // A regeneration that cannot finish leaves the agent registered as it was:
+    // an empty REGID would pass every later route for one with nothing to do.
+    if (auto restored = PutBackRegID(*log, txn, clearedRegID); !restored) {
+      log->Error(txn, "ErrRegIDNotPutBack", "The regeneration did not finish, and {}",
+                 restored.error());
+      registered = false;
+    }
     // The agent must not stay down because no new id could be had.
     if (auto started = startServices(*log, txn, AgentServices()); !started) {
       log->Error(txn, "Unable to start services",
                  "Unable to start legacy services and the error is , {} ", started.error());
     }
   }
-  journal.Close(txn);
+  // A REGID not put back stays on record, for the next request to put back.
+  if (registered) journal.Close(txn);
   if (!regenerated) return Fail(regenerated.error());
   return regID;
 }
 
 // Needs: the agent stopped. Gives: its stored ids replaced by `registerID`,
 // the help desk run until the agent registers, the new RegID read back and
-// written where the agent keeps it, and the services registered again. Undo:
-// the caller starts the services on any failure.
+// written where the agent keeps it, and the services registered again;
+// `clearedRegID` the old REGID once it is cleared. Undo: the caller starts the
+// services and puts the old REGID back on any failure.
 Result<std::uint64_t> brevikManager::RegenerateStopped(std::string_view txn,
-                                                       std::string_view registerID) {
+                                                       std::string_view registerID,
+                                                       std::string& clearedRegID) {
   // The processes the kill passes ended, of every edition as there.
   std::vector<std::string> processes = config->LegacyProcesses;
   for (const auto* list : {&config->LegacyDesktopProcesses, &config->LegacyServerProcesses}) {
@@ -179,7 +226,7 @@ Result<std::uint64_t> brevikManager::RegenerateStopped(std::string_view txn,
 
   auto settings = ResetSettingsIdentity(*log, txn, registerID);
   if (!settings) return Fail(settings.error());
-  auto key = ResetRegistryIdentity(*log, txn, registerID, settings->machineName);
+  auto key = ResetRegistryIdentity(*log, txn, registerID, settings->machineName, clearedRegID);
   if (!key) return Fail(key.error());
   auto regID = NewRegIDFromHelpDesk(txn, *key);
   if (!regID) return Fail(regID.error());

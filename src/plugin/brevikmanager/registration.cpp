@@ -68,13 +68,15 @@ std::string ServiceNameOf(std::string_view entry) {
 }
 
 // Starts the service executable with its install argument, and gives it time
-// to install itself: until it has ended and the service exists.
+// to install itself: until it has ended and the service exists. Waited for, it
+// ends with the plug-in: killed, the plug-in leaves none to install a service
+// later from a folder the next request may have removed.
 Result<> installService(logger::Log& log, std::string_view txn, const std::string& name,
                         const std::string& path) {
   // Only these two are told their name; the others know it.
   std::vector<std::string> command{path, "/installservice"};
   if (name == "PEXOappr" || name == "PEXOapsc") command.push_back(name);
-  auto program = platform::StartProgram(command);
+  auto program = platform::StartAttachedProgram(command);
   if (!program) return Fail(program.error());
   PauseUntil(log, txn, fmt::format("after {} /installservice", winpath::Base(path)), kProgramPause,
              [&] { return !program->Running() && ServiceExists(name); });
@@ -290,6 +292,7 @@ Result<> brevikManager::runExecutables(std::string_view txn, const std::vector<s
     const std::string path = InLegacyFolder(entry);
     log->Debug(txn, "Executing exe at path:  {}", path);
     const auto start = std::chrono::steady_clock::now();
+    // Left running: the agent's own programs (the tray) outlive the plug-in.
     auto program = platform::StartProgram({path});
     if (!program) return Fail(program.error());
     // Ended, or still running after a moment to settle: a program that keeps
@@ -304,7 +307,9 @@ Result<> brevikManager::runExecutables(std::string_view txn, const std::vector<s
 Result<> brevikManager::invokeQELHelpDesk(std::string_view txn) {
   const std::string path = InLegacyFolder("QELHelpDesk.exe");
   log->Debug(txn, "Invoked qelhelpdesk from path : {} ", path);
-  auto program = platform::StartProgram({path, "/registeragent"});
+  // Waited for, it ends with the plug-in: never a REGID written after the
+  // request that ran it has ended.
+  auto program = platform::StartAttachedProgram({path, "/registeragent"});
   if (!program) return Fail(program.error());
   PauseUntil(*log, txn, "after QELHelpDesk.exe /registeragent", kProgramPause,
              [&] { return !program->Running() && RegIdPresent(); });
@@ -314,6 +319,8 @@ Result<> brevikManager::invokeQELHelpDesk(std::string_view txn) {
 Result<> brevikManager::invokeWebrootExe(std::string_view txn) {
   const std::string path = InLegacyFolder("InstWebroot.exe");
   log->Debug(txn, "Invoked webroot from path : {}", path);
+  // Left running: another product's set-up, whose work may outlast the
+  // request and touches nothing of the agent's.
   auto program = platform::StartProgram({path, "AGENTSETUP"});
   if (!program) return Fail(program.error());
   PauseUntil(*log, txn, "after InstWebroot.exe AGENTSETUP", kWebrootPause,

@@ -1,5 +1,6 @@
 #include "plugin/brevikmanager/swap_journal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <system_error>
@@ -24,6 +25,8 @@ constexpr char kJournalName[] = "VOVARU.swapping";
 constexpr char kStagingSuffix[] = ".unpacking";
 // Far more than a journal ever holds; an endless file is no journal.
 constexpr std::size_t kLargestJournal = 64 * 1024;
+// Far more than a REGID (a 64-bit decimal) ever is, far less than a journal.
+constexpr std::size_t kLongestRegID = 256;
 
 constexpr std::array<std::pair<SwapKind, std::string_view>, 3> kKindNames{{
     {SwapKind::kStopped, "stopped"},
@@ -92,6 +95,8 @@ Result<SwapJournal> Parse(std::string_view text) {
       journal.staging = value;
     } else if (key == "new-folder") {
       journal.newFolder = value;
+    } else if (key == "old-regid") {
+      journal.oldRegID = value;
     } else {
       return invalid("an unknown line");
     }
@@ -166,7 +171,8 @@ Result<> WriteSwapJournal(const SwapJournal& journal) {
   for (const auto& [key, value] :
        {std::pair<const char*, const std::string&>{"old-folder", journal.oldFolder},
         {"staging", journal.staging},
-        {"new-folder", journal.newFolder}}) {
+        {"new-folder", journal.newFolder},
+        {"old-regid", journal.oldRegID}}) {
     if (!value.empty()) text += fmt::format("{}={}\r\n", key, value);
   }
   return platform::ReplaceFile(platform::PathText(*path), text);
@@ -181,6 +187,21 @@ Result<> ClearSwapJournal() {
     (void)platform::SyncFolder(platform::PathText(host->parent_path()));
   }
   return {};
+}
+
+Result<> RecordOldRegID(std::string_view regID) {
+  if (regID.size() > kLongestRegID || regID.find_first_of("\r\n") != std::string_view::npos) {
+    return Fail(MakeError("\"{}\" is no REGID to keep in the journal",
+                          regID.substr(0, std::min(regID.size(), kLongestRegID))));
+  }
+  auto found = ReadSwapJournal();
+  if (!found) return Fail(found.error());
+  if (!found->has_value() || (*found)->owner != platform::CurrentProcessIdentity()) {
+    return Fail(MakeError("this run keeps no journal {} open", SwapJournalPath()));
+  }
+  SwapJournal journal = std::move(**found);
+  journal.oldRegID = regID;
+  return WriteSwapJournal(journal);
 }
 
 Error UpdateUnderWay(const SwapJournal& journal) {
@@ -234,8 +255,8 @@ Result<> UndoSwap(logger::Log& log, std::string_view txn, const SwapJournal& jou
   return {};
 }
 
-Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn,
-                                    const QuietAgent& quiet) {
+Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn, const QuietAgent& quiet,
+                                    const ResumeAgent& resume) {
   const std::string journalPath = SwapJournalPath();
   auto found = ReadSwapJournal();
   if (!found) {
@@ -274,6 +295,14 @@ Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn,
                           "An interrupted update of the legacy agent could not be undone: {}; "
                           "{} and the journal {} are kept for the next request",
                           undone.error(), backup, journalPath));
+  }
+  // The change is undone: the agent runs again, whatever becomes of the journal.
+  if (auto resumed = resume ? resume(journal) : Result<>(); !resumed) {
+    log.Error(txn, "Reverting legacy agent to old version", "{}", resumed.error());
+    return Fail(WrapError(resumed.error(),
+                          "An interrupted update of the legacy agent was undone, but {}; the "
+                          "journal {} is kept for the next request",
+                          resumed.error(), journalPath));
   }
   if (auto cleared = ClearSwapJournal(); !cleared) {
     log.Error(txn, "Reverting legacy agent to old version", "{}", cleared.error());

@@ -36,6 +36,8 @@ struct SwapJournal {
   std::string oldFolder;  // the old VOVARU, which becomes the backup
   std::string staging;    // the folder the package is unpacked in
   std::string newFolder;  // the unpacked VOVARU, before it is put in place
+  // A regeneration's: the agent's REGID it is about to clear; empty until then.
+  std::string oldRegID;
   // An earlier release's marker: one line, the backup's path, nothing else.
   std::optional<std::string> markedBackup;
 };
@@ -54,10 +56,21 @@ Result<std::optional<SwapJournal>> ReadSwapJournal();
 Result<> WriteSwapJournal(const SwapJournal& journal);
 // Removes the journal, durably; nothing there is success.
 Result<> ClearSwapJournal();
+// Adds `regID`, the REGID a regeneration is about to clear, to the journal
+// this process keeps open, so that a run cut short has it put back. Refused
+// when the journal is not this process's, and for a text no REGID is (a line
+// break, too long). The FolderSwap that keeps the journal writes it without
+// the line at its next record: the regeneration records none after this one
+// until it is done.
+Result<> RecordOldRegID(std::string_view regID);
 
 // Stops the legacy agent (its services and processes), so that none of its
 // files is held open; called at most once, before a removal that needs it.
 using QuietAgent = std::function<void()>;
+// Puts right what else the change of a run cut short left (the REGID it
+// cleared) and starts the agent again; an error when something could not be
+// put right.
+using ResumeAgent = std::function<Result<>(const SwapJournal&)>;
 
 // Undoes what `journal` says its change did, touching only folders whose
 // identity it recorded: its staging folder and its new VOVARU removed (space
@@ -71,14 +84,16 @@ Result<> UndoSwap(logger::Log& log, std::string_view txn, const SwapJournal& jou
 
 // Finishes a change that a run left under way: refused, with nothing touched,
 // while the journal's owner runs or when the journal cannot be read; else its
-// change undone and the journal gone. True when a journal was found, so that
-// the caller starts the agent's services again. A step that fails keeps the
-// backup and the journal for the next request, and touches nothing more: the
-// error names the path. Temporaries a killed journal write left are removed.
-// The agent is quieted before folders are removed: a run cut short may have
-// started its services again from the folder that goes.
-Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn,
-                                    const QuietAgent& quiet);
+// change undone, `resume` called, and the journal gone. True when a journal
+// was found. A step that fails keeps the backup and the journal for the next
+// request, and touches nothing more: the error names the path. Once the change
+// is undone, `resume` runs whatever becomes of the journal: a journal that
+// cannot be removed fails the request but leaves no agent stopped; one whose
+// `resume` failed is kept. Temporaries a killed journal write left are
+// removed. The agent is quieted before folders are removed: a run cut short
+// may have started its services again from the folder that goes.
+Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn, const QuietAgent& quiet,
+                                    const ResumeAgent& resume = {});
 
 // The file system's identity of the file or folder at a Windows path;
 // nothing when it is not there or cannot be asked.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "platform/sleep_wait.hpp"
 #include "platform/system_error.hpp"
 #include "plugin/utils/process_running.hpp"
 #include "support/files.hpp"
@@ -162,8 +163,9 @@ TEST(Programs, AProgramPastItsTimeLimitIsEndedWithWhatItStarted) {
   EXPECT_EQ(quick->output, "done\n");
 }
 
-// A process that waits for a program is killed: the program and the program
-// it started end with it, and a program it started and left running does not.
+// A process that waits for a program (blocked on it, or watching it while it
+// runs) is killed: the program and the program it started end with it, and a
+// program it started and left running does not.
 TEST(Programs, AWaitedForProgramEndsWithTheProcessThatWaits) {
   test::StandInMachine machine("programs");
   const auto& folder = machine.folder();
@@ -171,10 +173,12 @@ TEST(Programs, AWaitedForProgramEndsWithTheProcessThatWaits) {
     const char* name;
     bool capture;
     std::chrono::milliseconds limit;
+    bool attached;  // started attached and watched, not run
   };
   const Row rows[] = {
-      {"no limit", false, kNoTimeLimit},
-      {"captured, with a limit", true, std::chrono::minutes(10)},
+      {"no limit", false, kNoTimeLimit, false},
+      {"captured, with a limit", true, std::chrono::minutes(10), false},
+      {"started attached, watched until it ends", false, kNoTimeLimit, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -194,7 +198,12 @@ TEST(Programs, AWaitedForProgramEndsWithTheProcessThatWaits) {
     ASSERT_GE(waiter, 0);
     if (waiter == 0) {
       (void)StartProgram({"/bin/sh", "-c", left});
-      (void)RunProgram({"/bin/sh", "-c", program}, row.capture, row.limit);
+      if (row.attached) {
+        auto watched = StartAttachedProgram({"/bin/sh", "-c", program});
+        while (watched && watched->Running()) ::usleep(10'000);
+      } else {
+        (void)RunProgram({"/bin/sh", "-c", program}, row.capture, row.limit);
+      }
       ::_exit(0);  // only once the program has ended
     }
     std::istringstream started(AwaitLine(pids));
@@ -250,22 +259,48 @@ TEST(Programs, ChildrenInheritNoOpenFile) {
 TEST(Programs, StartLeavesTheProgramRunning) {
   test::StandInMachine machine("programs");
   const auto& folder = machine.folder();
-  const auto marker = folder / "done";
-  const auto go = folder / "go";
-  const auto script = folder / "later.sh";
-  // The program goes on only once the test has seen that the start returned.
-  test::WriteText(script, "#!/bin/sh\nwhile [ ! -e \"$2\" ]; do sleep 0.01; done\ntouch \"$1\"\n");
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  auto program = StartProgram({script.string(), marker.string(), go.string()});
-  ASSERT_TRUE(program.has_value());
-  EXPECT_FALSE(std::filesystem::exists(marker));
-  EXPECT_TRUE(program->Running());
-  test::WriteText(go, "");
-  for (int i = 0; i < 5000 && program->Running(); ++i) ::usleep(2000);
-  EXPECT_FALSE(program->Running());
-  EXPECT_TRUE(std::filesystem::exists(marker));
-  EXPECT_TRUE(
-      IsSystemError(StartProgram({(folder / "none").string()}).error(), kErrorFileNotFound));
+  struct Row {
+    const char* name;
+    Result<StartedProgram> (*start)(const std::vector<std::string>&);
+    bool leftBehindEnds;  // what it started and left running ends once it has ended
+  };
+  const Row rows[] = {
+      {"left to run", StartProgram, false},
+      {"attached", StartAttachedProgram, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto marker = folder / "done";
+    const auto go = folder / "go";
+    const auto left = folder / "left.pid";
+    for (const auto& file : {marker, go, left}) std::filesystem::remove(file);
+    const auto script = folder / "later.sh";
+    // The program goes on only once the test has seen that the start returned;
+    // it leaves a program of its own running.
+    test::WriteText(script,
+                    "#!/bin/sh\nwhile [ ! -e \"$2\" ]; do sleep 0.01; done\n"
+                    "sleep 600 & echo $! > \"$3\"\ntouch \"$1\"\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto program = row.start({script.string(), marker.string(), go.string(), left.string()});
+    ASSERT_TRUE(program.has_value());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_TRUE(program->Running());
+    // On the stand-in, a wait lasts while it runs, whichever way it started.
+    EXPECT_TRUE(AnyStartedProgramRunning());
+    test::WriteText(go, "");
+    for (int i = 0; i < 5000 && program->Running(); ++i) ::usleep(2000);
+    EXPECT_FALSE(program->Running());
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    const pid_t sleeper = std::stoi(test::ReadFile(left));
+    if (row.leftBehindEnds) {
+      EXPECT_TRUE(EndsWithin(sleeper, std::chrono::seconds(10)));
+    } else {
+      EXPECT_FALSE(HasEnded(sleeper));
+    }
+    ::kill(sleeper, SIGKILL);
+    EXPECT_TRUE(IsSystemError(row.start({(folder / "none").string()}).error(), kErrorFileNotFound));
+    EXPECT_FALSE(row.start({}).has_value());
+  }
 }
 
 TEST(Programs, FindThroughPath) {
