@@ -1,7 +1,8 @@
 // Changes that are a request's own, through the real binary: a second
 // plug-in leaves an update under way alone, a journal nobody can read or
-// prove touches nothing, recovery keeps an agent it did not unpack, a stop cut
-// short is started again, and a move or an edition switch keeps the agent
+// prove touches nothing, recovery keeps an agent it did not unpack or that
+// the set-up installed into the folder it did, a stop cut short is started
+// again, and a move or an edition switch keeps the agent
 // when its new package is refused.
 
 #include <gtest/gtest.h>
@@ -200,6 +201,30 @@ TEST_F(OwnedChanges, AnAgentInstalledAfterAFreshInstallWasCutShortStays) {
     row.check(Ask(row.route));
     EXPECT_FALSE(JournalLeft());
     EXPECT_FALSE(fs::exists(Legacy("VOVARU.unpacking")));
+  }
+}
+
+TEST_F(OwnedChanges, TheSetUpRunIntoTheFolderOfAFreshInstallCutShortIsKept) {
+  // The set-up writes into the folder the update made and left on record (on
+  // this file system even a folder removed and made again has its identity).
+  for (const char* step : {"unpacked", "uninstall-data", "carried-over"}) {
+    SCOPED_TRACE(step);
+    MachineTool({"init", "--force", machine_.root().string()});
+    MachineTool({"wait-scale", "0"});
+    WriteStatus({});
+    MachineTool({"kill-at", step});
+    ASSERT_EQ(UpdateFixture::Ask().output, "");  // killed with the new folder in place
+    MachineTool({"kill-at", ""});
+    ASSERT_TRUE(JournalLeft());
+    ASSERT_TRUE(fs::exists(Legacy("VOVARU/.fendrel-update-mark")));
+    InstallAgent("YUPA");  // the agent's own set-up, by hand
+    const auto body = Ask("regenerateregid");
+    EXPECT_EQ(body["actionStatus"], "success") << body;
+    EXPECT_EQ(Setting("RegisterID"), "E1");
+    EXPECT_TRUE(Runs("PEXOYUPACTL") && Runs("PEXOScheduler"));
+    EXPECT_FALSE(fs::exists(Legacy("VOVARU/.fendrel-update-mark")));
+    EXPECT_FALSE(JournalLeft());
+    EXPECT_NE(Log().find("an agent was installed into it since"), std::string::npos);
   }
 }
 
