@@ -1,9 +1,10 @@
 // Changes that are a request's own, through the real binary: a second
 // plug-in leaves an update under way alone, a journal nobody can read or
-// prove touches nothing, recovery keeps an agent it did not unpack, a stop cut
-// short is started again (even when its journal cannot be removed), a move or
-// an edition switch keeps the agent when its new package is refused, and the
-// programs a killed plug-in waited for end with it.
+// prove touches nothing, recovery keeps an agent it did not unpack or that
+// the set-up installed into the folder it did, a stop cut short is started
+// again (even when its journal cannot be removed), a move or an edition switch
+// keeps the agent when its new package is refused, and the programs a killed
+// plug-in waited for end with it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -206,6 +207,30 @@ TEST_F(OwnedChanges, AnAgentInstalledAfterAFreshInstallWasCutShortStays) {
     row.check(Ask(row.route));
     EXPECT_FALSE(JournalLeft());
     EXPECT_FALSE(fs::exists(Legacy("VOVARU.unpacking")));
+  }
+}
+
+TEST_F(OwnedChanges, TheSetUpRunIntoTheFolderOfAFreshInstallCutShortIsKept) {
+  // The set-up writes into the folder the update made and left on record (on
+  // this file system even a folder removed and made again has its identity).
+  for (const char* step : {"unpacked", "uninstall-data", "carried-over"}) {
+    SCOPED_TRACE(step);
+    MachineTool({"init", "--force", machine_.root().string()});
+    MachineTool({"wait-scale", "0"});
+    WriteStatus({});
+    MachineTool({"kill-at", step});
+    ASSERT_EQ(UpdateFixture::Ask().output, "");  // killed with the new folder in place
+    MachineTool({"kill-at", ""});
+    ASSERT_TRUE(JournalLeft());
+    ASSERT_TRUE(fs::exists(Legacy("VOVARU/.fendrel-update-mark")));
+    InstallAgent("YUPA");  // the agent's own set-up, by hand
+    const auto body = Ask("regenerateregid");
+    EXPECT_EQ(body["actionStatus"], "success") << body;
+    EXPECT_EQ(Setting("RegisterID"), "E1");
+    EXPECT_TRUE(Runs("PEXOYUPACTL") && Runs("PEXOScheduler"));
+    EXPECT_FALSE(fs::exists(Legacy("VOVARU/.fendrel-update-mark")));
+    EXPECT_FALSE(JournalLeft());
+    EXPECT_NE(Log().find("an agent was installed into it since"), std::string::npos);
   }
 }
 

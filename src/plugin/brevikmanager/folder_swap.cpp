@@ -14,6 +14,7 @@
 #include "platform/identity.hpp"
 #include "platform/paths.hpp"
 #include "platform/sleep.hpp"
+#include "plugin/brevikmanager/folder_mark.hpp"
 #include "plugin/brevikmanager/package_check.hpp"
 #include "plugin/brevikmanager/services_control.hpp"
 #include "plugin/model/update_steps.hpp"
@@ -204,7 +205,17 @@ Result<> FolderSwap::MakeStagingFolder(const std::string& staging) {
   if (auto made = utils::createIfNotExists(staging, 0777); !made) return made;
   const auto identity = IdentityOf(staging);
   if (!identity) return Fail(MakeError("the identity of {} cannot be read", staging));
+  // Its first file, before the journal names the folder: a folder that
+  // merely takes its place (and its identity) later is never taken for it.
+  auto mark = NewMarkId();
+  Result<> marked = mark ? WriteFolderMark(staging, *mark) : Result<>(Fail(mark.error()));
+  if (!marked) {
+    // Not on record, so no revert would find it.
+    (void)utils::removeAll(staging);
+    return marked;
+  }
   journal_.staging = *identity;
+  journal_.mark = *mark;
   journal_.newFolder.clear();
   return Record(journal_.kind, model::step::kUnpacking);
 }
@@ -213,6 +224,9 @@ Result<> FolderSwap::PutInPlace(const std::string& staging, const std::string& u
                                 const std::string& legacy) {
   auto host = platform::HostPath(staging);
   if (!host) return Fail(host.error());
+  // The package's folder becomes the update's: marked before the journal
+  // names it (over any file of that name the package brought).
+  if (auto marked = WriteFolderMark(unpacked, journal_.mark); !marked) return marked;
   // On the disk before the journal says the folder is complete.
   if (auto synced = platform::SyncTree(platform::PathText(*host)); !synced) return synced;
   const auto identity = IdentityOf(unpacked);
@@ -305,6 +319,14 @@ Result<> FolderSwap::Finish() {
     if (auto recorded = Record(journal_.kind, model::step::kFinished); !recorded) {
       log_.Error(journal_.update, "Reverting legacy agent to old version", "{}", recorded.error());
     }
+    // Last, once nothing undoes the folder any more: a finished folder
+    // carries no mark. Killed before, the finished journal's recovery removes it.
+    if (!journal_.mark.empty()) {
+      if (auto unmarked = RemoveFolderMark(utils::VOVARUDirLocation(), journal_.mark); !unmarked) {
+        return unmarked;
+      }
+      markRemoved_ = true;
+    }
   }
   if (auto cleared = ClearSwapJournal(); !cleared) {
     return Fail(WrapError(cleared.error(), "remove the update's journal {}: {}", SwapJournalPath(),
@@ -316,6 +338,7 @@ Result<> FolderSwap::Finish() {
 
 Result<> FolderSwap::Revert(std::string_view txn) {
   if (state_ == State::kNone) return {};
+  if (markRemoved_) Remark(txn);
   // Back on record first, so that a revert cut short is finished by the next
   // request; when even that cannot be written (a full disk), the journal on
   // disk already says what to undo, and undoing needs no space.
@@ -326,13 +349,26 @@ Result<> FolderSwap::Revert(std::string_view txn) {
   if (auto undone =
           UndoSwap(log_, txn, journal_, [&] { stopKillServicesAndProcessess(config_, log_, txn); });
       !undone) {
-    return undone;
+    return Fail(undone.error());
   }
   state_ = State::kNone;
   if (auto finished = Finish(); !finished) {
     return Fail(WrapError(finished.error(), "the folders were reverted, but {}", finished.error()));
   }
   return {};
+}
+
+void FolderSwap::Remark(std::string_view txn) {
+  markRemoved_ = false;
+  const std::string legacy = utils::VOVARUDirLocation();
+  if (journal_.newFolder.empty() || IdentityOf(legacy) != journal_.newFolder) return;
+  // The registration since wrote what a set-up writes: the mark records it
+  // as it is now.
+  if (auto marked = WriteFolderMark(legacy, journal_.mark); !marked) {
+    log_.Error(txn, "Reverting legacy agent to old version",
+               "{}; the folder is proven by its identity alone", marked.error());
+    journal_.mark.clear();
+  }
 }
 
 void FolderSwap::Close(std::string_view txn) {

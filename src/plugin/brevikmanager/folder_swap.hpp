@@ -55,12 +55,13 @@ class FolderSwap final : public UndoableChange {
   // fresh folder; a name missing from the backup is logged and skipped.
   Result<> moveVOVARUBKPFilesFolders(std::string_view txn);
 
-  // The new folder is complete: the journal goes. Revert still acts.
+  // The new folder is complete: its mark and the journal go. Revert still
+  // acts.
   Result<> Finish();
   // Throws the fresh folder away (only when its path names \VOVARU) and gives
-  // this swap's backup its name back (UndoSwap). The journal is written again
-  // first, so that a revert cut short is finished by the next request; a step
-  // that fails leaves the swap in effect and the journal in place.
+  // this swap's backup its name back (UndoSwap). After Finish the fresh folder
+  // is marked again; the journal is written again first, so that a revert cut short is finished by
+  // the next request; a step that fails leaves the swap in effect and the journal in place.
   Result<> Revert(std::string_view txn) override;
   // The end of the update, after the services were started again: an open
   // journal with nothing left to undo goes. One that a failed revert left
@@ -85,12 +86,17 @@ class FolderSwap final : public UndoableChange {
   // the legacy folder; the staging folder then goes.
   Result<> PutInPlace(const std::string& staging, const std::string& unpacked,
                       const std::string& legacy);
+  // The mark Finish removed put back in the fresh folder, with the set-up's
+  // registry values as they are now; when that fails, the journal proves the
+  // folder by its identity alone.
+  void Remark(std::string_view txn);
 
   const model::PluginConfig& config_;
   logger::Log& log_;
   State state_ = State::kNone;
   SwapJournal journal_;
   bool journalOpen_ = false;
+  bool markRemoved_ = false;  // by Finish, from the fresh folder
 };
 
 // Renames the manager folder DM2.0 of the legacy folder to DMbkp (never over

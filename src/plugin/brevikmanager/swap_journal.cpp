@@ -12,6 +12,7 @@
 #include "platform/file_system.hpp"
 #include "platform/identity.hpp"
 #include "platform/paths.hpp"
+#include "plugin/brevikmanager/folder_mark.hpp"
 #include "plugin/model/update_steps.hpp"
 #include "plugin/utils/file_copy.hpp"
 #include "plugin/utils/locations.hpp"
@@ -97,6 +98,8 @@ Result<SwapJournal> Parse(std::string_view text) {
       journal.newFolder = value;
     } else if (key == "old-regid") {
       journal.oldRegID = value;
+    } else if (key == "mark") {
+      journal.mark = value;
     } else {
       return invalid("an unknown line");
     }
@@ -118,16 +121,27 @@ bool NamesTheBackup(const std::string& marked) {
   return text::EqualFold(winpath::Clean(marked), winpath::Clean(utils::VOVARUBackupDirLocation()));
 }
 
-Result<> UndoMarkedSwap(logger::Log& log, std::string_view txn) {
+// A change whose journal says it finished has nothing to undo; its removal
+// of the mark may not have happened.
+Result<UndoneSwap> FinishedSwap(logger::Log& log, std::string_view txn,
+                                const SwapJournal& journal) {
+  if (journal.mark.empty()) return UndoneSwap{};
+  if (auto unmarked = RemoveFolderMark(utils::VOVARUDirLocation(), journal.mark); !unmarked) {
+    log.Error(txn, "Reverting legacy agent to old version", "{}", unmarked.error());
+  }
+  return UndoneSwap{};
+}
+
+Result<UndoneSwap> UndoMarkedSwap(logger::Log& log, std::string_view txn) {
   const std::string backup = utils::VOVARUBackupDirLocation();
-  if (!utils::exists(backup)) return {};
+  if (!utils::exists(backup)) return UndoneSwap{};
   const std::string legacy = utils::VOVARUDirLocation();
   if (legacy.find("\\VOVARU") != std::string::npos) {
-    if (auto removed = utils::removeAll(legacy); !removed) return removed;
+    if (auto removed = utils::removeAll(legacy); !removed) return Fail(removed.error());
   }
-  if (auto renamed = utils::renamePath(backup, legacy); !renamed) return renamed;
+  if (auto renamed = utils::renamePath(backup, legacy); !renamed) return Fail(renamed.error());
   log.Info(txn, "Restored {} from {}", legacy, backup);
-  return {};
+  return UndoneSwap{};
 }
 
 }  // namespace
@@ -172,7 +186,8 @@ Result<> WriteSwapJournal(const SwapJournal& journal) {
        {std::pair<const char*, const std::string&>{"old-folder", journal.oldFolder},
         {"staging", journal.staging},
         {"new-folder", journal.newFolder},
-        {"old-regid", journal.oldRegID}}) {
+        {"old-regid", journal.oldRegID},
+        {"mark", journal.mark}}) {
     if (!value.empty()) text += fmt::format("{}={}\r\n", key, value);
   }
   return platform::ReplaceFile(platform::PathText(*path), text);
@@ -217,13 +232,23 @@ bool IsRecorded(const std::string& path, const std::string& recorded) {
   return identity && !recorded.empty() && *identity == recorded;
 }
 
+// Of a folder whose identity is on record: nothing when it is provably the
+// change's, else why not. An earlier release's journal has no mark: the
+// identity is all it can prove.
+Result<std::optional<std::string>> Unproven(const std::string& folder, const SwapJournal& journal,
+                                            bool agentFolder) {
+  if (journal.mark.empty()) return std::optional<std::string>();
+  return NotMarkedBy(folder, journal.mark, agentFolder);
+}
+
 }  // namespace
 
-Result<> UndoSwap(logger::Log& log, std::string_view txn, const SwapJournal& journal,
-                  const QuietAgent& quiet) {
+Result<UndoneSwap> UndoSwap(logger::Log& log, std::string_view txn, const SwapJournal& journal,
+                            const QuietAgent& quiet) {
   const std::string legacy = utils::VOVARUDirLocation();
   const std::string backup = utils::VOVARUBackupDirLocation();
   const std::string staging = StagingFolderPath();
+  UndoneSwap undone;
   bool quieted = false;
   const auto remove = [&](const std::string& folder) -> Result<> {
     auto removed = utils::removeAll(folder);
@@ -235,24 +260,48 @@ Result<> UndoSwap(logger::Log& log, std::string_view txn, const SwapJournal& jou
     return utils::removeAll(folder);
   };
   if (IsRecorded(staging, journal.staging)) {
-    if (auto removed = remove(staging); !removed) return removed;
+    auto unproven = Unproven(staging, journal, false);
+    if (!unproven) return Fail(unproven.error());
+    if (*unproven) {
+      log.Info(txn, "{} is kept: {}", staging, **unproven);
+    } else if (auto removed = remove(staging); !removed) {
+      return Fail(removed.error());
+    }
   }
-  if (journal.kind == SwapKind::kStopped) return {};
+  if (journal.kind == SwapKind::kStopped) return undone;
   // The new folder goes only when it is this change's (and named \VOVARU, so
   // that no other folder is ever taken for it).
-  if (IsRecorded(legacy, journal.newFolder) && legacy.find("\\VOVARU") != std::string::npos) {
-    if (auto removed = remove(legacy); !removed) return removed;
+  const bool made = IsRecorded(legacy, journal.newFolder);
+  if (made && legacy.find("\\VOVARU") != std::string::npos) {
+    auto unproven = Unproven(legacy, journal, true);
+    if (!unproven) return Fail(unproven.error());
+    if (*unproven) {
+      undone.keptAgent = std::move(**unproven);
+    } else if (auto removed = remove(legacy); !removed) {
+      return Fail(removed.error());
+    }
+  } else if (!made && !journal.newFolder.empty() && utils::exists(legacy) &&
+             !IsRecorded(legacy, journal.oldFolder)) {
+    undone.keptAgent = "it is not the folder the update made";
   }
-  if (journal.kind != SwapKind::kBackedUp || !IsRecorded(backup, journal.oldFolder)) return {};
+  if (!undone.keptAgent.empty()) {
+    log.Info(txn, "{} is kept: {}", legacy, undone.keptAgent);
+    // The agent there now is not the change's: a mark of the change would
+    // only mislead.
+    if (auto unmarked = RemoveFolderMark(legacy, journal.mark); !unmarked) {
+      log.Error(txn, "Reverting legacy agent to old version", "{}", unmarked.error());
+    }
+  }
+  if (journal.kind != SwapKind::kBackedUp || !IsRecorded(backup, journal.oldFolder)) return undone;
   if (utils::exists(legacy)) {
     // An agent this change did not make holds the place: it stays, and the
     // old one stays its backup.
     log.Info(txn, "{} is not this update's: it is kept, and {} stays its backup", legacy, backup);
-    return {};
+    return undone;
   }
-  if (auto renamed = utils::renamePath(backup, legacy); !renamed) return renamed;
+  if (auto renamed = utils::renamePath(backup, legacy); !renamed) return Fail(renamed.error());
   log.Info(txn, "Restored {} from {}", legacy, backup);
-  return {};
+  return undone;
 }
 
 Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn, const QuietAgent& quiet,
@@ -287,7 +336,7 @@ Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn, cons
   const bool finished = journal.step == model::step::kFinished;
   if (journal.markedBackup || (journal.kind != SwapKind::kStopped && !finished)) quiet();
   auto undone = journal.markedBackup ? UndoMarkedSwap(log, txn)
-                : finished           ? Result<>()
+                : finished           ? FinishedSwap(log, txn, journal)
                                      : UndoSwap(log, txn, journal, {});
   if (!undone) {
     log.Error(txn, "Reverting legacy agent to old version", "{}", undone.error());
@@ -310,6 +359,10 @@ Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn, cons
                           "An interrupted update of the legacy agent was undone, but its journal "
                           "{} cannot be removed: {}",
                           journalPath, cleared.error()));
+  }
+  if (!undone->keptAgent.empty()) {
+    log.Info(txn, "The journal {} of the update ({}) is removed with nothing undone in {}: {}",
+             journalPath, journal.update, utils::VOVARUDirLocation(), undone->keptAgent);
   }
   // Its owner is gone: so are the journal writes it had under way.
   RemoveStrayTemporaries();

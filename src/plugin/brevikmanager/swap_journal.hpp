@@ -38,6 +38,10 @@ struct SwapJournal {
   std::string newFolder;  // the unpacked VOVARU, before it is put in place
   // A regeneration's: the agent's REGID it is about to clear; empty until then.
   std::string oldRegID;
+  // The random id the change marks the folders it makes with (folder_mark.hpp);
+  // empty in an earlier release's journal, whose folders are proven by their
+  // identity alone.
+  std::string mark;
   // An earlier release's marker: one line, the backup's path, nothing else.
   std::optional<std::string> markedBackup;
 };
@@ -72,15 +76,25 @@ using QuietAgent = std::function<void()>;
 // put right.
 using ResumeAgent = std::function<Result<>(const SwapJournal&)>;
 
-// Undoes what `journal` says its change did, touching only folders whose
-// identity it recorded: its staging folder and its new VOVARU removed (space
-// freed first), then the backup renamed back when it is the recorded old
-// folder and its place is free. A VOVARU the change did not make (an agent
-// installed since) is kept, and so is the backup beside it. A removal that
-// fails (a file held open by a program of the agent) is tried once more
-// after `quiet`. The first failing step's error.
-Result<> UndoSwap(logger::Log& log, std::string_view txn, const SwapJournal& journal,
-                  const QuietAgent& quiet);
+// What an undo left of the change's folders.
+struct UndoneSwap {
+  // Why the legacy folder was kept as not the change's, when the journal
+  // recorded a folder of its own there: empty when it was not.
+  std::string keptAgent;
+};
+
+// Undoes what `journal` says its change did, touching only folders that are
+// provably its own: the identity it recorded and, when it has one, its mark,
+// and for VOVARU nothing saying an agent was installed into it since (the
+// set-up's registry values written after the mark). Its staging folder and
+// its new VOVARU are removed (space freed first), then the backup renamed
+// back when it is the recorded old folder and its place is free. A VOVARU the
+// change did not make (an agent installed since) is kept, logged, and loses
+// the change's mark; the backup beside it stays. A removal that fails (a file
+// held open by a program of the agent) is tried once more after `quiet`. The
+// first failing step's error; a mark that cannot be read is one.
+Result<UndoneSwap> UndoSwap(logger::Log& log, std::string_view txn, const SwapJournal& journal,
+                            const QuietAgent& quiet);
 
 // Finishes a change that a run left under way: refused, with nothing touched,
 // while the journal's owner runs or when the journal cannot be read; else its

@@ -3,6 +3,8 @@
 
 #include "plugin/brevikmanager/folder_swap.hpp"
 
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 
 #include "platform/identity.hpp"
 #include "platform/registry.hpp"
+#include "plugin/brevikmanager/folder_mark.hpp"
 #include "plugin/utils/locations.hpp"
 #include "plugin/utils/unzip.hpp"
 #include "support/captured_log.hpp"
@@ -41,15 +44,23 @@ class FolderSwapTest : public ::testing::Test {
       : machine_("folder-swap"),
         log_(test::CaptureLog("folder-swap", logger::DEBUG)),
         swap_(config_, *log_.log) {
-    test::MachineTool({"init", "--force", machine_.root().string()});
     config_.BrevikSetupDir = "BrevikSetup";
+    FreshMachine();
+  }
+
+  // A machine with the legacy agent's registry key naming its folder, the
+  // set-up folder's settings, and nothing else.
+  void FreshMachine() const {
+    test::MachineTool({"init", "--force", machine_.root().string()});
+    SetValue("InstallationPath", "C:\\Program Files (x86)\\VOVARU\\");
+    Put(setup_ / "PexoMobile.ini", "id=setup");
+  }
+  static void SetValue(const char* name, const char* value) {
     auto key = platform::RegistryKey::Create(
         platform::RegistryRoot::kLocalMachine, utils::kVOVARUKey,
         platform::RegistryAccess::kReadWrite, platform::RegistryView::k32);
-    EXPECT_TRUE(key.has_value());
-    EXPECT_TRUE(
-        key->SetString("InstallationPath", "C:\\Program Files (x86)\\VOVARU\\").has_value());
-    Put(setup_ / "PexoMobile.ini", "id=setup");
+    ASSERT_TRUE(key.has_value());
+    EXPECT_TRUE(key->SetString(name, value).has_value());
   }
 
   void Put(const fs::path& path, std::string_view text) const {
@@ -77,7 +88,8 @@ class FolderSwapTest : public ::testing::Test {
         !unzipped) {
       return unzipped;
     }
-    return swap_.moveVOVARUBKPFilesFolders("t");
+    if (auto moved = swap_.moveVOVARUBKPFilesFolders("t"); !moved) return moved;
+    return swap_.Finish();
   }
 
   test::StandInMachine machine_;
@@ -92,7 +104,13 @@ class FolderSwapTest : public ::testing::Test {
   // The checked copy of this process.
   const fs::path checked_ = parent_ / ("Talvora/plugin/fendrel/VOVARU.zip." +
                                        std::to_string(platform::CurrentProcessId()) + ".checked");
+  const fs::path staging_ = parent_ / "VOVARU.unpacking";
 };
+
+std::string MarkIn(const fs::path& folder) {
+  const fs::path mark = folder / kFolderMarkName;
+  return fs::exists(mark) ? test::ReadFile(mark) : std::string();
+}
 
 TEST_F(FolderSwapTest, AnUpdateKeepsTheIdentityAndCarriesTheNamedStateOver) {
   InstallOldAgent();
@@ -230,13 +248,44 @@ TEST_F(FolderSwapTest, TheJournalSaysWhatTheUpdateDidUntilItIsFinished) {
   EXPECT_EQ((*journal)->kind, SwapKind::kBackedUp);
   EXPECT_EQ((*journal)->update, "t");
   EXPECT_EQ((*journal)->step, "renamed");
+  EXPECT_EQ((*journal)->mark, "");  // no folder made yet
   ASSERT_TRUE(swap_
                   .unzipVOVARU("t", "C:\\Program Files (x86)\\Talvora", "package.zip",
                                utils::kNoUnpackedByteCap)
                   .has_value());
+  // The new folder carries the mark the journal records, until the end.
+  journal = ReadSwapJournal();
+  ASSERT_TRUE(journal.has_value() && journal->has_value());
+  EXPECT_EQ((*journal)->mark.size(), 32u);
+  EXPECT_TRUE(MarkIn(legacy_).starts_with("mark=" + (*journal)->mark + "\r\n"));
+  EXPECT_EQ(MarkIn(backup_), "");
   ASSERT_TRUE(swap_.Finish().has_value());
   EXPECT_FALSE(fs::exists(journal_));
+  EXPECT_FALSE(fs::exists(legacy_ / kFolderMarkName));
   EXPECT_TRUE(swap_.InEffect());  // a failed restart still reverts
+}
+
+TEST_F(FolderSwapTest, TheMarkLineIsWrittenReadAndMayBeMissing) {
+  SwapJournal written{.kind = SwapKind::kFresh,
+                      .update = "i1",
+                      .owner = "1:b:2",
+                      .step = "unpacked",
+                      .newFolder = "2049:77",
+                      .mark = "00ff"};
+  ASSERT_TRUE(WriteSwapJournal(written).has_value());
+  EXPECT_EQ(test::ReadFile(journal_),
+            "kind=fresh\r\nupdate=i1\r\nowner=1:b:2\r\nstep=unpacked\r\nnew-folder=2049:77\r\n"
+            "mark=00ff\r\n");
+  auto read = ReadSwapJournal();
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->mark, "00ff");
+  EXPECT_EQ((*read)->newFolder, "2049:77");
+  // An earlier release's journal: read as it was, with no mark to prove.
+  test::WriteText(journal_, "kind=fresh\r\nupdate=i1\r\nowner=1:b:2\r\nnew-folder=2049:77\r\n");
+  read = ReadSwapJournal();
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->mark, "");
+  EXPECT_EQ((*read)->newFolder, "2049:77");
 }
 
 TEST_F(FolderSwapTest, RecoveryUndoesOnlyWhatTheJournalProvesItsOwn) {
@@ -341,6 +390,164 @@ TEST_F(FolderSwapTest, RecoveryUndoesOnlyWhatTheJournalProvesItsOwn) {
     EXPECT_EQ(fs::exists(staging), row.unpacking && row.outcome == kRefused);
     EXPECT_EQ(fs::exists(journal_), row.journal && row.outcome != kRecovered);
   }
+}
+
+TEST_F(FolderSwapTest, AFolderIsUndoneOnlyWhenItsIdentityAndMarkAreTheUpdatesAndNoSetUpRanSince) {
+  const fs::path moved = parent_ / "moved";
+  struct Row {
+    const char* name;
+    bool oldAgent;  // an update of an agent (else a fresh install)
+    bool inPlace;   // cut short with the new folder in place (else while unpacking)
+    std::function<void(const fs::path& folder)> since;  // done to the update's folder after
+    bool undone;                  // the update's folder removed (and the old agent back)
+    const char* why;              // logged when kept; null: any reason
+    bool earlierJournal = false;  // a journal without the mark line
+  };
+  const auto setUp = [this](const fs::path& folder) {
+    Put(folder / "bin/agent.exe", "the set-up's agent");
+    SetValue("type", "YUPA");
+    SetValue("REGID", "81234");
+  };
+  const Row rows[] = {
+      {"nothing since", false, true, [](const fs::path&) {}, true, ""},
+      {"nothing since, an update", true, true, [](const fs::path&) {}, true, ""},
+      {"nothing since, unpacking", false, false, [](const fs::path&) {}, true, ""},
+      {"another value of the key written", false, true,
+       [](const fs::path&) { SetValue("DisplayName", "PexoOnDemand"); }, true, ""},
+      {"an earlier release's journal", false, true, [](const fs::path&) {}, true, "", true},
+      {"another mark", false, true,
+       [this](const fs::path& folder) { Put(folder / kFolderMarkName, "mark=0123\r\n"); }, false,
+       "its mark is not the update's"},
+      {"another mark, unpacking", false, false,
+       [this](const fs::path& folder) { Put(folder / kFolderMarkName, "mark=0123\r\n"); }, false,
+       "its mark is not the update's"},
+      {"no mark file", false, true,
+       [](const fs::path& folder) { fs::remove(folder / kFolderMarkName); }, false,
+       "it carries no mark of the update"},
+      {"removed and made again (here often with the same identity)", false, true,
+       [this](const fs::path& folder) {
+         fs::remove_all(folder);
+         Put(folder / "bin/agent.exe", "made again");
+       },
+       false, nullptr},
+      {"another folder with its identity, the mark copied", false, true,
+       [&](const fs::path& folder) {
+         fs::rename(folder, moved);
+         fs::create_directories(folder);
+         fs::copy(moved, folder, fs::copy_options::recursive);
+       },
+       false, "it is not the folder the update made"},
+      {"the set-up run into it", false, true, setUp, false,
+       "an agent was installed into it since (type, REGID of SOFTWARE\\VOVARU written)"},
+      {"the set-up run into it, an update", true, true, setUp, false,
+       "an agent was installed into it since"},
+      {"the set-up run into it, an earlier release's journal", false, true, setUp, true, "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FreshMachine();
+    fs::remove_all(moved);
+    if (row.oldAgent) InstallOldAgent();
+    // Cut short with the new folder in place, or half way through unpacking
+    // (a package the unpacker refuses part way).
+    Publish([&](test::ArchiveMaker& archive) {
+      if (!row.inPlace) archive.File("VOVARU/../../outside.txt", "refused");
+    });
+    FolderSwap swap(config_, *log_.log);
+    ASSERT_TRUE(swap.Begin("t").has_value());
+    ASSERT_TRUE(swap.renameVOVARU("t").has_value());
+    ASSERT_EQ(swap.unzipVOVARU("t", "C:\\Program Files (x86)\\Talvora", "package.zip",
+                               utils::kNoUnpackedByteCap)
+                  .has_value(),
+              row.inPlace);
+    const fs::path folder = row.inPlace ? legacy_ : staging_;
+    auto journal = ReadSwapJournal();
+    ASSERT_TRUE(journal.has_value() && journal->has_value());
+    ASSERT_FALSE((*journal)->mark.empty());
+    ASSERT_EQ(MarkIn(folder).substr(0, 39), "mark=" + (*journal)->mark + "\r\n");
+    row.since(folder);
+    if (row.earlierJournal) (*journal)->mark.clear();
+    log_.lines->text.clear();
+    auto undone = UndoSwap(*log_.log, "t", **journal, {});
+    ASSERT_TRUE(undone.has_value()) << undone.error().Text();
+    // Undone: gone, or where an old agent was, that agent back.
+    EXPECT_EQ(fs::exists(folder), !row.undone || (row.oldAgent && row.inPlace));
+    if (row.oldAgent) {
+      // The old agent back in place, or still the backup beside the kept one.
+      EXPECT_EQ(fs::exists(backup_), !row.undone);
+      EXPECT_EQ(test::ReadFile((row.undone ? legacy_ : backup_) / "bin/agent.exe"), "old agent");
+    }
+    if (!row.undone) {
+      if (row.why) {
+        EXPECT_THAT(log_.lines->text, HasSubstr(row.why));
+        if (row.inPlace) {
+          EXPECT_TRUE(undone->keptAgent.starts_with(row.why)) << undone->keptAgent;
+        }
+      }
+      // A folder kept as another's does not keep the update's mark.
+      EXPECT_FALSE(MarkIn(folder).starts_with("mark=" + (*journal)->mark));
+    }
+    fs::remove(journal_);
+  }
+}
+
+TEST_F(FolderSwapTest, AFailedRestartRevertsTheUpdatesFolderEvenAfterItsMarkWentAndARegistration) {
+  struct Row {
+    const char* name;
+    bool finished;  // the mark gone with the journal, a registration written since
+    std::function<void(test::ArchiveMaker&)> package;
+  };
+  const Row rows[] = {
+      {"before Finish", false, {}},
+      {"a package that brings a file of the mark's name", false,
+       [](test::ArchiveMaker& archive) {
+         archive.File("VOVARU/.fendrel-update-mark", "mark=0\r\n");
+       }},
+      {"after Finish and a registration", true, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FreshMachine();
+    InstallOldAgent();
+    Publish(row.package);
+    FolderSwap swap(config_, *log_.log);
+    ASSERT_TRUE(swap.renameVOVARU("t").has_value());
+    ASSERT_TRUE(swap.unzipVOVARU("t", "C:\\Program Files (x86)\\Talvora", "package.zip",
+                                 utils::kNoUnpackedByteCap)
+                    .has_value());
+    if (row.finished) {
+      ASSERT_TRUE(swap.Finish().has_value());
+      EXPECT_EQ(MarkIn(legacy_), "");
+      SetValue("REGID", "81234");  // what the help desk writes as the agent registers
+    }
+    ASSERT_TRUE(swap.Revert("t").has_value());
+    EXPECT_EQ(test::ReadFile(legacy_ / "bin/agent.exe"), "old agent");
+    EXPECT_FALSE(fs::exists(backup_));
+    EXPECT_EQ(MarkIn(legacy_), "");
+    EXPECT_FALSE(fs::exists(journal_));
+  }
+}
+
+TEST_F(FolderSwapTest, AJournalKilledAfterFinishingLeavesNoMarkBehind) {
+  Publish();
+  FolderSwap swap(config_, *log_.log);
+  ASSERT_TRUE(swap.Begin("t").has_value());
+  ASSERT_TRUE(swap.renameVOVARU("t").has_value());
+  ASSERT_TRUE(swap.unzipVOVARU("t", "C:\\Program Files (x86)\\Talvora", "package.zip",
+                               utils::kNoUnpackedByteCap)
+                  .has_value());
+  auto journal = ReadSwapJournal();
+  ASSERT_TRUE(journal.has_value() && journal->has_value());
+  // Killed once "finished" was on record, before the mark went.
+  SwapJournal finished = **journal;
+  finished.owner = "4000000:gone:1";
+  finished.step = "finished";
+  ASSERT_TRUE(WriteSwapJournal(finished).has_value());
+  auto recovered = RecoverInterruptedSwap(*log_.log, "t", [] {});
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().Text();
+  EXPECT_EQ(test::ReadFile(legacy_ / "bin/agent.exe"), "new agent");
+  EXPECT_EQ(MarkIn(legacy_), "");
+  EXPECT_FALSE(fs::exists(journal_));
 }
 
 TEST_F(FolderSwapTest, AFolderThatWouldBeItsOwnBackupIsNeverRemoved) {
