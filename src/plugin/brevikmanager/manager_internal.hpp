@@ -28,6 +28,11 @@ inline constexpr char kEditionSetupFolder[] = "legacysetup";
 // "Failed to create VOVARU key in registry %v" when it cannot be made.
 Result<platform::RegistryKey> OpenOrCreateLegacyKey(logger::Log& log, std::string_view txn);
 
+// The status file not written, as the request's error: "Error in updating
+// config file" and what the writer's coded error says, without its call stack
+// (the host gets this text); the log gets that error in its detailed form.
+Error StatusNotUpdated(logger::Log& log, std::string_view txn, const Error& cause);
+
 // AgentType of the edition settings file (EditionSettingsFile); empty, and
 // logged, when it cannot be read.
 std::string EditionSettingsAgentType(logger::Log& log, std::string_view txn,

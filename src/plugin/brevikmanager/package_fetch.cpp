@@ -88,11 +88,11 @@ constexpr PowerShellAttempt kPowerShellAgain{
 // checked; the error when none came or it does not check out.
 Result<> FetchWithPowerShell(logger::Log& log, std::string_view txn, const PackageSource& source,
                              const PackageCheck& check, const Error& cause, int retryCount,
-                             const PowerShellAttempt& attempt) {
+                             int stallTimeoutSecond, const PowerShellAttempt& attempt) {
   log.Info(txn, fmt::runtime(attempt.trying), source.url, source.fileName, source.setupFolder);
   const std::string package = source.PackagePath();
   (void)utils::removeFile(package);
-  powershellDownload(log, txn, source.url, source.fileName, source.setupFolder);
+  powershellDownload(log, txn, source.url, source.fileName, source.setupFolder, stallTimeoutSecond);
   Result<> verified = Fail(cause);
   if (utils::exists(package)) {
     verified = check.Check(package);
@@ -179,7 +179,7 @@ Result<> brevikManager::DownloadPackage(std::string_view txn, const PackageSourc
   }
   if (auto recorded = config::UpdateCurrentMd5Value(statusConfig, statusPath, publishedMD5);
       !recorded) {
-    return Fail(WrapError(recorded.error(), texts::kStatusNotUpdated, recorded.error()));
+    return Fail(StatusNotUpdated(*log, txn, recorded.error()));
   }
   return {};
 }
@@ -226,7 +226,8 @@ Result<> brevikManager::DownloadWhole(std::string_view txn, const PackageSource&
   log->Error(txn, "Unable to download", "Failed to download file {} with {} retries, {} ",
              source.fileName, config->LegacySetupDnldRetryCount, *downloaded.error);
   if (auto fetched = FetchWithPowerShell(*log, txn, source, check, *downloaded.error,
-                                         config->LegacySetupDnldRetryCount, kFirstPowerShell);
+                                         config->LegacySetupDnldRetryCount, StallTimeoutSecond(),
+                                         kFirstPowerShell);
       !fetched) {
     return Fail(WrapError(fetched.error(), texts::kPowerShellFailed, source.fileName,
                           config->LegacySetupDnldRetryCount, fetched.error()));
@@ -241,7 +242,7 @@ int brevikManager::StallTimeoutSecond() const {
 bool brevikManager::FetchAgain(std::string_view txn, const PackageSource& source,
                                const PackageCheck& check, const Error& cause) {
   return FetchWithPowerShell(*log, txn, source, check, cause, config->LegacySetupDnldRetryCount,
-                             kPowerShellAgain)
+                             StallTimeoutSecond(), kPowerShellAgain)
       .has_value();
 }
 

@@ -147,7 +147,7 @@ Result<std::optional<SwapJournal>> ReadSwapJournal() {
   const auto host = JournalHostPath();
   std::error_code ec;
   if (!host || (!platform::Exists(*host, ec) && !ec)) return std::optional<SwapJournal>();
-  auto text = platform::ReadWholeFile(platform::PathText(*host), kLargestJournal);
+  auto text = platform::ReadRegularFile(platform::PathText(*host), kLargestJournal);
   // A journal that could not be looked at, then could not be opened, may
   // simply not be there: asked once more, the answer is the file system's.
   if (!text && ec && !platform::Exists(*host, ec) && !ec) return std::optional<SwapJournal>();
