@@ -70,9 +70,10 @@ Result<> ReplaceFile(const std::string& path, std::string_view content) {
   return {};
 }
 
-Result<std::string> ReadWholeFile(const std::string& path, std::size_t maxBytes) {
-  std::FILE* file = OpenFileNotInherited(path, "rb");
-  if (file == nullptr) return Fail(MakeError("open {}: {}", path, std::strerror(errno)));
+namespace {
+
+// Reads `file` to its end and closes it; see ReadWholeFile.
+Result<std::string> ReadAndClose(std::FILE* file, const std::string& path, std::size_t maxBytes) {
   std::string content;
   char buffer[65536];
   while (content.size() <= maxBytes) {
@@ -91,6 +92,20 @@ Result<std::string> ReadWholeFile(const std::string& path, std::size_t maxBytes)
     return Fail(MakeError("read {}: file larger than {} bytes", path, maxBytes));
   }
   return content;
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t maxBytes) {
+  std::FILE* file = OpenFileNotInherited(path, "rb");
+  if (file == nullptr) return Fail(MakeError("open {}: {}", path, std::strerror(errno)));
+  return ReadAndClose(file, path, maxBytes);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
+  auto file = OpenRegularFile(path);
+  if (!file) return Fail(file.error());
+  return ReadAndClose(*file, path, maxBytes);
 }
 
 }  // namespace fendrel::platform

@@ -88,6 +88,17 @@ class ReplaceFailure final : public Error::Value {
 Result<std::string> ReadWholeFile(const std::string& path,
                                   std::size_t maxBytes = static_cast<std::size_t>(-1));
 
+// The regular file at `path` itself, open for reading (not inherited by child
+// processes): a link there is not followed, and anything but a regular file
+// (a FIFO, a device, a folder) is refused without waiting on it, as a FIFO
+// with no writer would make an open wait.
+Result<std::FILE*> OpenRegularFile(const std::string& path);
+
+// ReadWholeFile of a file opened with OpenRegularFile: for the plug-in's own
+// state files and journal, which are never links nor anything but files.
+Result<std::string> ReadRegularFile(const std::string& path,
+                                    std::size_t maxBytes = static_cast<std::size_t>(-1));
+
 // Moves the position of `file` to `offset` bytes from its start, past 4 GiB
 // too (where the C library's long, 32 bits on Windows, cannot count).
 Result<> SeekFile(std::FILE* file, std::uint64_t offset);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/text/ascii.hpp"
 #include "platform/file_fault.hpp"
 #include "platform/standin/machine.hpp"
 
@@ -31,11 +33,14 @@ class FaultPlan {
     std::lock_guard lock(mutex_);
     if (!Counts(host)) return 0;
     if (!armed_) Arm();
-    if (!fault_ || ++done_ != fault_->at) return 0;
+    if (!fault_ || !Named(host) || ++done_ != fault_->at) return 0;
     const int error = fault_->error;
+    const bool kill = fault_->kill;
     fault_.reset();
     std::ofstream(root_ / standin::kFileFaultFired)
         << done_ << ' ' << FileOperationName(operation) << ' ' << host.string() << '\n';
+    // The record is on its way to the disk before the process ends.
+    if (kill) ::raise(SIGKILL);
     return error;
   }
   int Count(FileOperation operation, std::FILE* file) {
@@ -76,6 +81,11 @@ class FaultPlan {
     if (drives_.empty()) return false;
     const std::string text = host.lexically_normal().string();
     return text.starts_with(drives_.string());
+  }
+  // Whether the setting names the file at `host` (or every file).
+  bool Named(const fs::path& host) const {
+    return fault_->on.empty() ||
+           text::WildcardMatchFold(fault_->on, host.lexically_normal().string());
   }
   // The first process to find the setting claims it; the programs it starts
   // find it claimed and count nothing.

@@ -28,6 +28,15 @@ Error InjectedError(int error, std::string_view what, const std::string& path) {
   return MakeError("{} {}: {}", what, path, std::strerror(error));
 }
 
+// What a file that is not a regular one is, for an error's text.
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "something else";
+}
+
 }  // namespace
 
 std::FILE* OpenFileNotInherited(const std::string& path, const std::string& mode) {
@@ -36,6 +45,35 @@ std::FILE* OpenFileNotInherited(const std::string& path, const std::string& mode
   std::FILE* file = std::fopen(path.c_str(), (mode + "e").c_str());
   // Only what is written to counts as the file's own operations.
   if (mode.find_first_of("wa+") != std::string::npos) OpenedFile(file, path);
+  return file;
+}
+
+Result<std::FILE*> OpenRegularFile(const std::string& path) {
+  if (Injected(FileOperation::kOpen, path)) return Fail(InjectedError(errno, "open", path));
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return Fail(MakeError("open {}: it is a link, not a regular file", path));
+    return Fail(MakeError("open {}: {}", path, std::strerror(errno)));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Fail(MakeError("open {}: {}", path, std::strerror(error)));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return Fail(MakeError("open {}: it is {}, not a regular file", path, KindOf(info.st_mode)));
+  }
+  // A regular file reads the same either way; the flag goes for clarity.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return Fail(MakeError("open {}: {}", path, std::strerror(error)));
+  }
   return file;
 }
 

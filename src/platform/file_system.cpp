@@ -1,6 +1,13 @@
 #include "platform/file_system.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/text/ascii.hpp"
 #include "platform/file_fault.hpp"
+#include "platform/identity.hpp"
 #include "platform/paths.hpp"
 
 namespace fendrel::platform {
@@ -94,16 +101,57 @@ std::vector<fs::directory_entry> ListFolder(const fs::path& path, std::error_cod
   return entries;
 }
 
-void RemoveTemporariesBeside(const fs::path& path) {
-  const std::string prefix = PathText(path.filename()) + ".";
-  std::error_code ec;
-  for (const fs::directory_entry& entry : ListFolder(path.parent_path(), ec)) {
-    const std::string name = PathText(entry.path().filename());
-    if (name.starts_with(prefix) && name.ends_with(".tmp")) {
-      std::error_code ignored;
-      Remove(entry.path(), ignored);
-    }
+namespace {
+
+// The id of the process that made `name`, a temporary of CreateTemporaryBeside
+// ("BASE.PID-N.tmp") beside a file named `base` (any name when empty);
+// nothing for any other name.
+std::optional<std::uint32_t> TemporaryWriter(std::string_view name, std::string_view base) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const auto dash = name.rfind('-');
+  if (dash == std::string_view::npos || !digits(name.substr(dash + 1))) return std::nullopt;
+  const auto dot = name.rfind('.', dash);
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view pid = name.substr(dot + 1, dash - dot - 1);
+  if (!digits(pid) || (!base.empty() && !text::EqualFold(name.substr(0, dot), base))) {
+    return std::nullopt;
   }
+  std::uint32_t writer = 0;
+  const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), writer);
+  if (error != std::errc() || end != pid.data() + pid.size()) return std::nullopt;
+  return writer;
+}
+
+void RemoveDeadTemporaries(const fs::path& folder, std::string_view base) {
+  // Listed as it is, never failed by the machine: nothing depends on this
+  // clean-up, so a fault here would prove nothing.
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto writer = TemporaryWriter(PathText(it->path().filename()), base);
+    std::error_code ignored;
+    // Only files: a folder or a link of that name is no temporary of a writer.
+    if (!writer || !it->is_regular_file(ignored) || it->is_symlink(ignored) ||
+        ProcessIdRunning(*writer)) {
+      continue;
+    }
+    Remove(it->path(), ignored);
+  }
+}
+
+}  // namespace
+
+void RemoveTemporariesBeside(const fs::path& path) {
+  const std::string base = PathText(path.filename());
+  if (!base.empty()) RemoveDeadTemporaries(path.parent_path(), base);
+}
+
+void RemoveTemporariesIn(const fs::path& folder) {
+  RemoveDeadTemporaries(folder, {});
 }
 
 std::ifstream OpenRead(const fs::path& path, std::error_code& ec) {

@@ -30,9 +30,13 @@ std::vector<std::filesystem::directory_entry> ListFolder(const std::filesystem::
                                                          std::error_code& ec);
 
 // Removes what writers cut short left beside `path`: its temporaries
-// (platform::CreateTemporaryBeside's "PATH.PID-N.tmp"). Only for a path no
-// other process writes at the same time; failures are let go.
+// (platform::CreateTemporaryBeside's "PATH.PID-N.tmp") whose process PID no
+// longer runs. A temporary of a process that runs is kept, whichever program
+// has the id now: it may be a writer at work. Failures are let go.
 void RemoveTemporariesBeside(const std::filesystem::path& path);
+// The same beside every file of `folder`, for a folder whose files are all
+// this program's own.
+void RemoveTemporariesIn(const std::filesystem::path& folder);
 
 // An input stream on the file at `path`; not open, and `ec` set, when the
 // machine fails the open (a plain failure to open shows in the stream).

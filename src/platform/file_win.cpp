@@ -21,6 +21,45 @@ std::FILE* OpenFileNotInherited(const std::string& path, const std::string& mode
   return _wfopen(win::Widen(path).c_str(), win::Widen(mode + "N").c_str());
 }
 
+Result<std::FILE*> OpenRegularFile(const std::string& path) {
+  // The reparse point itself is opened, never what it points at; backup
+  // semantics open a folder too, so that it is told apart below.
+  HANDLE handle =
+      CreateFileW(win::Widen(path).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const Error error = win::LastError();
+    return Fail(WrapError(error, "open {}: {}", path, error));
+  }
+  const auto refuse = [&](const char* kind) {
+    CloseHandle(handle);
+    return Fail(MakeError("open {}: it is {}, not a regular file", path, kind));
+  };
+  // A device or a pipe is no file on a disk.
+  if (GetFileType(handle) != FILE_TYPE_DISK) return refuse("a device");
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) {
+    const Error error = win::LastError();
+    CloseHandle(handle);
+    return Fail(WrapError(error, "open {}: {}", path, error));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return refuse("a link");
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return refuse("a folder");
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return Fail(MakeError("open {}: {}", path, std::strerror(errno)));
+  }
+  std::FILE* file = _fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int error = errno;
+    _close(fd);
+    return Fail(MakeError("open {}: {}", path, std::strerror(error)));
+  }
+  return file;
+}
+
 std::FILE* CreateTemporaryBeside(const std::string& path, std::string& temporary) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary =

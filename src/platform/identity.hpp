@@ -24,6 +24,11 @@ std::uint32_t CurrentProcessId();
 // taken as running, so that nothing of its is touched.
 bool ProcessIdentityRunning(std::string_view identity);
 
+// Whether some process runs under the id `pid` now. Ids are reused, so true
+// does not say which program it is; false says that whoever had the id is
+// gone. One that cannot be asked about (another user's) is taken as running.
+bool ProcessIdRunning(std::uint32_t pid);
+
 // The file system's identity of the file or folder at the host path `path`:
 // device and inode here, volume serial and file index on Windows.
 Result<std::string> FileIdentity(const std::string& path);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -62,6 +63,20 @@ bool ProcessIdentityRunning(std::string_view identity) {
   if (identity.substr(first + 1, last - first - 1) != BootID()) return false;
   const std::string started = StartTime(std::string(pid));
   return !started.empty() && started == identity.substr(last + 1);
+}
+
+bool ProcessIdRunning(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  // EPERM: there, but another user's.
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // A zombie has ended: only its parent has yet to reap it.
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(file, stat);
+  // After "pid (comm) " comes the state.
+  const auto close = stat.rfind(')');
+  const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+  return state != 'Z' && state != 'X';
 }
 
 Result<std::string> FileIdentity(const std::string& path) {

@@ -58,6 +58,16 @@ bool ProcessIdentityRunning(std::string_view identity) {
   return running;
 }
 
+bool ProcessIdRunning(std::uint32_t pid) {
+  if (pid == 0) return false;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
 Result<std::string> FileIdentity(const std::string& path) {
   // A folder opens only with backup semantics; reading attributes needs no
   // access that another process could deny.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,12 +207,22 @@ TEST_F(Plugin, StartupFailuresEndWithCodeOneAndNoResponse) {
   }
 }
 
-TEST_F(Plugin, AnEndlessConfigurationIsRefusedAfterItsBound) {
+TEST_F(Plugin, AStateFileThatIsNoRegularFileIsRefusedUnread) {
+  // An endless device behind a link, and a FIFO no one writes to: a read of
+  // either would never end, an open of the FIFO not even begin.
   std::filesystem::create_symlink("/dev/zero", work_ / "endless.json");
-  const auto outcome = Run({"endless.json"}, Request("/fendrel/installBrevik"));
+  auto outcome = Run({"endless.json"}, Request("/fendrel/installBrevik"));
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.output,
-            "error while reading config: read endless.json: file larger than 4194304 bytes");
+            "error while reading config: open endless.json: it is a link, not a regular file");
+  std::filesystem::remove(work_ / "fendrel_agent_plugin_status.json");
+  ASSERT_EQ(::mkfifo((work_ / "fendrel_agent_plugin_status.json").c_str(), 0600), 0);
+  outcome = Run({}, Request("/fendrel/installBrevik"));
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(
+      outcome.output,
+      "error while reading config: open ./fendrel_agent_plugin_status.json: it is a FIFO, not "
+      "a regular file");
 }
 
 // Members no field names are checked as JSON but not kept: a file near the

@@ -237,11 +237,15 @@ TEST_F(Hostile, ADownloadAndATransferThatStallEndAndAnswer) {
   Configure([&](nlohmann::json& config) {
     config["BrevikSetupYUPAURL"] = Loopback(silent, "/VOVARU.zip");
     config["WebClientConfig"] = {{"StallTimeoutSecond", 1}};
-    config["ChildProgramTimeoutInSeconds"] = 2;  // the PowerShell transfer stalls too
+    // The PowerShell transfer stalls too: its own limit ends it, long before this one.
+    config["ChildProgramTimeoutInSeconds"] = 600;
   });
   const auto body = Body(Ask().output);
   EXPECT_EQ(body["actionStatus"], "failure") << body;
-  EXPECT_NE(Log().find("powershell did not end within 2 s and was ended"), std::string::npos);
+  EXPECT_NE(MachineTool({"calls"}).find("-RetryTimeout 1\""), std::string::npos);
+  const std::string log = Log();
+  EXPECT_EQ(log.find("did not end within"), std::string::npos) << log;
+  EXPECT_EQ(log.find("File downloaded successfully"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(Legacy("VOVARU")));
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -132,12 +134,19 @@ TEST_F(OwnedChanges, AJournalThatCannotBeProvedNeverBringsTheOldBackupBack) {
        "kind=backed-up\r\nupdate=u\r\nowner=1:gone:1\r\nold-folder=1:1\r\nnew-folder=2:2\r\n",
        false},
   };
+  // Journal writes cut short by a plug-in that is gone, and one under way in a
+  // plug-in that runs (this process: the live owner of its row).
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path deadWrite = Legacy("VOVARU.swapping." + std::to_string(gone) + "-0.tmp");
+  const fs::path liveWrite = Legacy("VOVARU.swapping." + std::to_string(::getpid()) + "-0.tmp");
   for (const Row& row : rows) {
     for (const char* route : kRoutes) {
       SCOPED_TRACE(std::string(row.name) + ", then " + route);
       if (row.text) WriteText(journal, *row.text);
-      // A journal write cut short: a dead owner's, or the live owner's own.
-      WriteText(Legacy("VOVARU.swapping.4242-0.tmp"), "kind=stop");
+      WriteText(deadWrite, "kind=stop");
+      WriteText(liveWrite, "kind=sto");
       const auto body = Ask(route);
       if (row.refused) {
         EXPECT_EQ(body["actionStatus"], "failure") << body;
@@ -154,7 +163,10 @@ TEST_F(OwnedChanges, AJournalThatCannotBeProvedNeverBringsTheOldBackupBack) {
         EXPECT_TRUE(Runs("PEXOYUPACTL"));
       }
       EXPECT_EQ(ReadFile(Legacy("VOVARUBKP/version.txt")), "YUPA 1\r\n");
-      EXPECT_EQ(fs::exists(Legacy("VOVARU.swapping.4242-0.tmp")), row.refused);
+      // Whatever the journal, a write whose writer is gone is left over; one
+      // under way is its writer's.
+      EXPECT_FALSE(fs::exists(deadWrite));
+      EXPECT_TRUE(fs::exists(liveWrite));
       fs::remove(journal);
       if (!fs::exists(Legacy("VOVARU"))) {
         // The uninstall did its job: the updated agent goes back for the next row.

@@ -325,7 +325,7 @@ Result<> KillAtCommand(const std::string& step) {
   return standin::WriteKillStep(*machine, step);
 }
 
-Result<> FailIoCommand(const std::vector<std::string>& fault) {
+Result<> FailIoCommand(const std::vector<std::string>& fault, const std::string& on) {
   auto machine = CurrentMachine();
   if (!machine) return Fail(machine.error());
   if (fault.empty()) {
@@ -333,7 +333,10 @@ Result<> FailIoCommand(const std::vector<std::string>& fault) {
     if (std::string line; std::getline(fired, line)) {
       fmt::print("failed: {}\n", line);
     } else if (auto set = standin::ReadFileFault(machine->root())) {
-      fmt::print("operation {} fails with {}\n", set->at, std::strerror(set->error));
+      const std::string where = set->on.empty() ? std::string() : " on " + set->on;
+      const std::string what = set->kill ? std::string("kills the plug-in")
+                                         : "fails with " + std::string(std::strerror(set->error));
+      fmt::print("operation {}{} {}\n", set->at, where, what);
     } else {
       fmt::print("off\n");
     }
@@ -341,8 +344,8 @@ Result<> FailIoCommand(const std::vector<std::string>& fault) {
   }
   if (fault.size() == 1 && fault[0] == "off")
     return standin::WriteFileFault(*machine, std::nullopt);
-  if (fault.size() != 2) return Fail(MakeError("fail-io takes N ERRNO, or off"));
-  standin::FileFault set;
+  if (fault.size() != 2) return Fail(MakeError("fail-io takes N ERRNO, N kill, or off"));
+  standin::FileFault set{.on = on};
   const auto [end, parsed] =
       std::from_chars(fault[0].data(), fault[0].data() + fault[0].size(), set.at);
   if (parsed != std::errc() || end != fault[0].data() + fault[0].size() || set.at == 0) {
@@ -353,11 +356,13 @@ Result<> FailIoCommand(const std::vector<std::string>& fault) {
   for (const auto& [name, number] : kNames) {
     if (fault[1] == name) set.error = number;
   }
-  if (set.error == 0) {
+  set.kill = fault[1] == "kill";
+  if (set.error == 0 && !set.kill) {
     const auto [stop, ok] =
         std::from_chars(fault[1].data(), fault[1].data() + fault[1].size(), set.error);
     if (ok != std::errc() || stop != fault[1].data() + fault[1].size() || set.error <= 0) {
-      return Fail(MakeError("fail-io: {} is not ENOSPC, EIO, EACCES or an error number", fault[1]));
+      return Fail(
+          MakeError("fail-io: {} is not ENOSPC, EIO, EACCES, an error number or kill", fault[1]));
     }
   }
   return standin::WriteFileFault(*machine, set);

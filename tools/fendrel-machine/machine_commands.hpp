@@ -51,8 +51,9 @@ Result<> CallsCommand();
 Result<> WaitsCommand();
 // Sets (or, empty, clears) the step at which the plug-in kills itself.
 Result<> KillAtCommand(const std::string& step);
-// fail-io N ERRNO | off | (nothing: print the setting, or what failed).
-Result<> FailIoCommand(const std::vector<std::string>& fault);
+// fail-io N ERRNO | N kill | off | (nothing: print the setting, or what
+// failed); `on`: only operations on files whose host path matches it count.
+Result<> FailIoCommand(const std::vector<std::string>& fault, const std::string& on);
 // Sets (or, with nullopt, forgets) the REGID the stand-in help desk writes.
 Result<> HelpDeskRegIDCommand(const std::optional<std::string>& regid);
 // Locks a file (Windows or host path) against deletion, or unlocks it.

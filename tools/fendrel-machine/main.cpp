@@ -28,7 +28,7 @@ C:\Program Files (x86)\VOVARU name files under drive_c/ (letter case ignored).
 Stand-in programs (put tools/standin/bin first on PATH to use them):
   fendrel-machine taskkill /im NAME [/T] [/F]     end host processes by file name
   fendrel-machine regsvr32 /s PATH                 record a library's registration
-  fendrel-machine powershell -nologo -noprofile "Start-BitsTransfer -Source \"URL\" -Destination \"PATH\""
+  fendrel-machine powershell -nologo -noprofile "Start-BitsTransfer -Source \"URL\" -Destination \"PATH\" [-RetryTimeout S]"
   fendrel-machine agent ROLE PROGRAM [ARGS...]     a program of the stand-in legacy agent
 Each records its call line (see `calls`) and fails with status 1 when its file
 name is marked with `fail`.)";
@@ -194,14 +194,18 @@ void AddMachineCommands(CLI::App& app) {
   });
 
   static std::vector<std::string> fault;
+  static std::string fault_on;
   auto* failIo = app.add_subcommand(
       "fail-io",
       "Make the Nth file operation (open, write, sync, rename, remove, make-folder, list, "
-      "attributes) of the plug-in on the machine's drives fail with ERRNO, once; 'off' clears "
-      "it; alone, print what is set or what failed");
-  failIo->add_option("fault", fault, "N ERRNO (ENOSPC, EIO, EACCES or a number), or off")
+      "attributes) of the plug-in on the machine's drives fail with ERRNO, once, or with 'kill' "
+      "end the plug-in there (SIGKILL); 'off' clears it; alone, print what is set or what failed");
+  failIo->add_option("fault", fault, "N ERRNO (ENOSPC, EIO, EACCES or a number), N kill, or off")
       ->expected(0, 2);
-  failIo->callback([] { Run(FailIoCommand(fault)); });
+  failIo->add_option("--on", fault_on,
+                     "count only operations on files whose host path matches this pattern ('*' "
+                     "for any run of characters, letter case ignored)");
+  failIo->callback([] { Run(FailIoCommand(fault, fault_on)); });
 
   auto* regid = app.add_subcommand(
       "helpdesk-regid", "Make the stand-in QELHelpDesk.exe register the agent with this REGID");

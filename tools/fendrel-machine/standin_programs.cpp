@@ -374,31 +374,47 @@ int PowerShell(const std::vector<std::string>& arguments) {
   if (!machine) return Report(machine.error());
   if (auto stop = Begin(*machine, "powershell", arguments)) return *stop;
   static const std::regex kTransfer(
-      "^\\s*Start-BitsTransfer\\s+-Source\\s+\"([^\"]*)\"\\s+-Destination\\s+\"([^\"]*)\"\\s*$",
+      "^\\s*Start-BitsTransfer\\s+-Source\\s+\"([^\"]*)\"\\s+-Destination\\s+\"([^\"]*)\""
+      "(?:\\s+-RetryTimeout\\s+([0-9]+))?\\s*$",
       std::regex::icase);
   std::smatch match;
   if (arguments.empty() || !std::regex_match(arguments.back(), match, kTransfer)) {
     fmt::print(
         "The stand-in powershell runs only Start-BitsTransfer -Source \"URL\" -Destination "
-        "\"PATH\"\n");
+        "\"PATH\" [-RetryTimeout SECONDS]\n");
     return 1;
   }
   const std::string url = match[1];
   auto destination = platform::HostPath(match[2].str());
   if (!destination) return Report(destination.error());
+  // As BITS does, the transfer goes to a file of its own beside the
+  // destination, put in place only once complete.
+  const std::filesystem::path partial =
+      destination->parent_path() / ("BIT" + std::to_string(::getpid()) + ".tmp");
   // The transfer goes the way the user's Internet settings say.
-  std::vector<std::string> curl{"curl",       "--silent", "--show-error",       "--fail",
-                                "--location", "--output", destination->string()};
+  std::vector<std::string> curl{"curl",       "--silent", "--show-error",  "--fail",
+                                "--location", "--output", partial.string()};
   auto proxy = platform::SystemProxyForURL(url);
   if (proxy && *proxy) {
     curl.insert(curl.end(), {"--proxy", **proxy});
   } else {
     curl.insert(curl.end(), {"--noproxy", "*"});
   }
+  // BITS gives up a job that makes no progress that long; here a transfer
+  // during which not a byte comes for that long ends.
+  if (match[3].matched) {
+    curl.insert(curl.end(), {"--speed-limit", "1", "--speed-time", match[3].str()});
+  }
   curl.insert(curl.end(), {"--url", url});
   auto ran = platform::RunProgram(curl, false);
+  std::error_code ec;
+  if (ran && ran->exit_code == 0) {
+    std::filesystem::rename(partial, *destination, ec);
+    if (!ec) return 0;
+  }
+  std::filesystem::remove(partial, ec);
   if (!ran) return Report(ran.error());
-  return ran->exit_code == 0 ? 0 : 1;
+  return 1;
 }
 
 int AgentProgram(const std::string& role, const std::string& program,

@@ -124,6 +124,14 @@ std::string ToString(const Error& error, ErrorVerb verb) {
   return out;
 }
 
+std::string PlainText(const Error& error) {
+  const auto* coded = dynamic_cast<const Exception*>(&error.value());
+  if (coded == nullptr) return error.Text();
+  std::string text = coded->GetErrorCode();
+  if (const Error* inner = coded->GetInnerError()) text += ": " + PlainText(*inner);
+  return text;
+}
+
 Result<> Guarded(const std::function<Result<>()>& work) {
   try {
     return work();

@@ -123,6 +123,12 @@ Result<> Guarded(const std::function<Result<>()>& work);
 // The printed form of an error for a verb, as a string.
 std::string ToString(const Error& error, ErrorVerb verb = ErrorVerb::kValue);
 
+// What an error says, for a text that leaves the process (a notification's
+// description): its text, and for a coded error its code, ": " and its inner
+// error's plain text; never a call stack, a tab or a line feed of its own. A
+// message meant for the host quotes a coded error through this, not "{}".
+std::string PlainText(const Error& error);
+
 }  // namespace fendrel
 
 template <>

@@ -27,8 +27,7 @@ http::TransportSettings Transport(const Config& config, bool without_proxy) {
   settings.IdleConnTimeout = minutes(config.IdleConnTimeoutMinute);
   settings.TLSHandshakeTimeout = seconds(config.TLSHandshakeTimeoutSecond);
   settings.ExpectContinueTimeout = seconds(config.ExpectContinueTimeoutSecond);
-  settings.StallTimeout =
-      config.StallTimeoutSecond > 0 ? seconds(config.StallTimeoutSecond) : kDefaultStallTimeout;
+  settings.StallTimeout = StallTimeout(config.StallTimeoutSecond);
   settings.Proxy = ProxyFunction(ChooseProxy(config, without_proxy));
   return settings;
 }
@@ -84,6 +83,10 @@ http::ProxyFunc ProxyFunction(const ProxyChoice& choice, http::EnvironmentLookup
     if (!*proxy) return std::optional<http::ProxyTarget>{};
     return std::optional<http::ProxyTarget>(http::ProxyTarget{**proxy, std::nullopt});
   };
+}
+
+std::chrono::seconds StallTimeout(std::int32_t configured) {
+  return configured > 0 ? seconds(configured) : kDefaultStallTimeout;
 }
 
 std::shared_ptr<http::Client> Basic(const Config& config, bool without_proxy) {

@@ -4,6 +4,7 @@
 // at the library's defaults; TLS verifies the server's certificate exactly
 // when asked to and resumes TLS sessions.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +46,10 @@ struct Config {
   // memory (the digest file beside a package); not positive: the one above.
   std::int32_t InMemoryTimeoutMillisecond = 0;
 };
+
+// The stall limit of a client whose StallTimeoutSecond is `configured`: that,
+// or 300 s when it is not positive.
+std::chrono::seconds StallTimeout(std::int32_t configured);
 
 // Where a client's requests find their proxy, in the order of precedence.
 enum class ProxySource {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -406,7 +407,19 @@ Result<> WriteKillStep(const Machine& machine, std::string_view step) {
 std::optional<FileFault> ReadFileFault(const std::filesystem::path& root) {
   std::ifstream in(root / kFileFaultFile);
   FileFault fault;
-  if (!(in >> fault.at >> fault.error) || fault.at == 0 || fault.error <= 0) return std::nullopt;
+  std::string action;
+  if (!(in >> fault.at >> action) || fault.at == 0) return std::nullopt;
+  if (action == "kill") {
+    fault.kill = true;
+  } else {
+    const auto [end, error] =
+        std::from_chars(action.data(), action.data() + action.size(), fault.error);
+    if (error != std::errc() || end != action.data() + action.size() || fault.error <= 0) {
+      return std::nullopt;
+    }
+  }
+  in >> std::ws;
+  std::getline(in, fault.on);
   return fault;
 }
 
@@ -418,7 +431,9 @@ Result<> WriteFileFault(const Machine& machine, std::optional<FileFault> fault) 
   }
   if (!fault) return {};
   std::ofstream out(machine.root() / kFileFaultFile);
-  out << fault->at << ' ' << fault->error << '\n';
+  out << fault->at << ' ' << (fault->kill ? std::string("kill") : std::to_string(fault->error))
+      << '\n'
+      << fault->on << '\n';
   if (!out.flush()) return Fail(MakeError("write {}", (machine.root() / kFileFaultFile).string()));
   return {};
 }

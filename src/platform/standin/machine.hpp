@@ -126,13 +126,17 @@ Result<std::string> ReadKillStep(const Machine& machine);
 Result<> WriteKillStep(const Machine& machine, std::string_view step);
 
 // The file operation that fails (fault injection, platform/file_fault.hpp):
-// the `at`th on the machine's drives fails with the error number `error`.
-// Kept in files of their own in the machine's folder: the setting ("N ERRNO"),
-// the claim of the process that counts, and what failed once it did
-// ("N OPERATION PATH").
+// the `at`th on the machine's drives fails with the error number `error`, or
+// with `kill` ends the process there (SIGKILL) as a crash would. With `on`,
+// only operations on files whose host path matches it ('*' for any run of
+// characters, letter case ignored) count. Kept in files of their own in the machine's folder: the
+// setting ("N ERRNO" or "N kill", then the pattern), the claim of the process
+// that counts, and what failed once it did ("N OPERATION PATH").
 struct FileFault {
   std::uint64_t at = 0;
   int error = 0;
+  bool kill = false;
+  std::string on;
 };
 inline constexpr const char* kFileFaultFile = "fail-io";
 inline constexpr const char* kFileFaultClaim = "fail-io.claimed";

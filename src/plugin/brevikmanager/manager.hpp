@@ -166,7 +166,7 @@ class brevikManager final : public model::BrevikManager {
                         const model::ProxySetting* proxy, Recording recording);
   Result<> RecordDownloaded(std::string_view txn, const FetchedPackage& package);
   void RecordNotInstalled(std::string_view txn);
-  Result<> RecordPackageMD5(const std::string& md5);
+  Result<> RecordPackageMD5(std::string_view txn, const std::string& md5);
 
   // The stages of installing a package in hand (install.cpp), in their order.
   Result<> SwapToPackage(std::string_view txn, const FetchedPackage& package,

@@ -33,6 +33,10 @@ Result<platform::RegistryKey> OpenOrCreateLegacyKey(logger::Log& log, std::strin
 // a REGID written since or a key that is gone. "its REGID ... could not be put
 // back: ..." when it cannot.
 Result<> PutBackRegID(logger::Log& log, std::string_view txn, const std::string& regID);
+// The status file not written, as the request's error: "Error in updating
+// config file" and what the writer's coded error says, without its call stack
+// (the host gets this text); the log gets that error in its detailed form.
+Error StatusNotUpdated(logger::Log& log, std::string_view txn, const Error& cause);
 
 // AgentType of the edition settings file (EditionSettingsFile); empty, and
 // logged, when it cannot be read.

@@ -25,6 +25,16 @@ std::string Describe(const downloader::Config& config) {
       std::chrono::duration_cast<std::chrono::seconds>(config.DownloadRetryDelay).count());
 }
 
+// Whether the file's own transfer failed (cut by a limit, the connection
+// lost, refused): a response about the digest fetched after it names the
+// digest's settings, not the file's.
+bool TransferFailed(const downloader::Response& response, const downloader::Config& file) {
+  if (!response.Error || response.Config.get() != &file) return false;
+  return response.ErrorCode == downloader::kRequestExecutionFailed ||
+         response.ErrorCode == downloader::kWithoutProxyRequestExecutionFailed ||
+         response.ErrorCode == downloader::kRequestCreationFailed;
+}
+
 }  // namespace
 
 client::Config DownloadClient(const model::ProxySetting* proxy, int stallTimeoutSecond) {
@@ -117,10 +127,9 @@ PackageDownload Download(logger::Log& log, std::string_view txn, const std::stri
   log.Debug(txn, "Downloading file without proxy ... downloader config: {} ", Describe(*config));
   auto response =
       downloader::NewService(DownloadClient(nullptr, stallTimeoutSecond))->Download(config);
-  // A package that could not be stored did not arrive, whatever the status said.
-  const bool stored =
-      !response.Error || response.Error->As<downloader::engine::StorageFailure>() == nullptr;
-  if (response.Error && (response.StatusCode != 200 || !stored)) {
+  // A package whose transfer was cut (by the stall limit, a full disk, a lost
+  // connection) did not arrive, whatever status its answer began with.
+  if (response.Error && (response.StatusCode != 200 || TransferFailed(response, *config))) {
     removeTarget();
     Error error = WrapError(*response.Error, "download failure with error :{} ", *response.Error);
     return {response, std::move(error), false};
@@ -131,9 +140,13 @@ PackageDownload Download(logger::Log& log, std::string_view txn, const std::stri
 }
 
 void powershellDownload(logger::Log& log, std::string_view txn, const std::string& url,
-                        const std::string& fileName, const std::string& folder) {
-  const std::string command = fmt::format(
-      "Start-BitsTransfer -Source \"{}\" -Destination \"{}\\{}\"", url, folder, fileName);
+                        const std::string& fileName, const std::string& folder,
+                        int stallTimeoutSecond) {
+  // BITS itself is told the stall limit: its job outlives the program that
+  // started it, and writes a hidden file of its own until it is complete.
+  const std::string command =
+      fmt::format("Start-BitsTransfer -Source \"{}\" -Destination \"{}\\{}\" -RetryTimeout {}", url,
+                  folder, fileName, client::StallTimeout(stallTimeoutSecond).count());
   log.Info(txn, "Powershell full command is {}", command);
   if (auto ran = RunBounded({"powershell", "-nologo", "-noprofile", command}, false); !ran) {
     log.Error(txn, "Unable to download with powershell", "{}", ran.error());

@@ -57,9 +57,12 @@ PackageDownload Download(logger::Log& log, std::string_view txn, const std::stri
 client::Config DownloadClient(const model::ProxySetting* proxy, int stallTimeoutSecond);
 
 // Start-BitsTransfer of the URL into FOLDER\FILE through powershell, waited
-// for; only the file's existence afterwards tells the outcome.
+// for; only the file's existence afterwards tells the outcome. BITS gives the
+// transfer up once it has made no progress for the client's stall limit
+// (`stallTimeoutSecond`, not positive: its default) after a transfer error.
 void powershellDownload(logger::Log& log, std::string_view txn, const std::string& url,
-                        const std::string& fileName, const std::string& folder);
+                        const std::string& fileName, const std::string& folder,
+                        int stallTimeoutSecond);
 
 // Deletes the file when it exists.
 Result<> cleanup(const std::string& path);

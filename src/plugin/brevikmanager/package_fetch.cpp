@@ -88,11 +88,11 @@ constexpr PowerShellAttempt kPowerShellAgain{
 // checked; the error when none came or it does not check out.
 Result<> FetchWithPowerShell(logger::Log& log, std::string_view txn, const PackageSource& source,
                              const PackageCheck& check, const Error& cause, int retryCount,
-                             const PowerShellAttempt& attempt) {
+                             int stallTimeoutSecond, const PowerShellAttempt& attempt) {
   log.Info(txn, fmt::runtime(attempt.trying), source.url, source.fileName, source.setupFolder);
   const std::string package = source.PackagePath();
   (void)utils::removeFile(package);
-  powershellDownload(log, txn, source.url, source.fileName, source.setupFolder);
+  powershellDownload(log, txn, source.url, source.fileName, source.setupFolder, stallTimeoutSecond);
   Result<> verified = Fail(cause);
   if (utils::exists(package)) {
     verified = check.Check(package);
@@ -143,7 +143,7 @@ Result<> brevikManager::FetchPackage(std::string_view txn, std::string_view edit
       return downloaded;
     }
     if (now) {
-      if (auto recorded = RecordPackageMD5(published.md5); !recorded) return recorded;
+      if (auto recorded = RecordPackageMD5(txn, published.md5); !recorded) return recorded;
     }
   }
   auto fits = CheckUnpackingOrFetchAgain(txn, source, check);
@@ -200,7 +200,7 @@ Result<> brevikManager::DownloadPackage(std::string_view txn, const PackageSourc
 Result<> brevikManager::RecordDownloaded(std::string_view txn, const FetchedPackage& package) {
   if (!package.recordOnInstall) return {};
   RecordNotInstalled(txn);
-  return RecordPackageMD5(package.md5);
+  return RecordPackageMD5(txn, package.md5);
 }
 
 void brevikManager::RecordNotInstalled(std::string_view txn) {
@@ -210,9 +210,9 @@ void brevikManager::RecordNotInstalled(std::string_view txn) {
   }
 }
 
-Result<> brevikManager::RecordPackageMD5(const std::string& md5) {
+Result<> brevikManager::RecordPackageMD5(std::string_view txn, const std::string& md5) {
   if (auto recorded = config::UpdateCurrentMd5Value(statusConfig, statusPath, md5); !recorded) {
-    return Fail(WrapError(recorded.error(), texts::kStatusNotUpdated, recorded.error()));
+    return Fail(StatusNotUpdated(*log, txn, recorded.error()));
   }
   return {};
 }
@@ -259,7 +259,8 @@ Result<> brevikManager::DownloadWhole(std::string_view txn, const PackageSource&
   log->Error(txn, "Unable to download", "Failed to download file {} with {} retries, {} ",
              source.fileName, config->LegacySetupDnldRetryCount, *downloaded.error);
   if (auto fetched = FetchWithPowerShell(*log, txn, source, check, *downloaded.error,
-                                         config->LegacySetupDnldRetryCount, kFirstPowerShell);
+                                         config->LegacySetupDnldRetryCount, StallTimeoutSecond(),
+                                         kFirstPowerShell);
       !fetched) {
     return Fail(WrapError(fetched.error(), texts::kPowerShellFailed, source.fileName,
                           config->LegacySetupDnldRetryCount, fetched.error()));
@@ -274,7 +275,7 @@ int brevikManager::StallTimeoutSecond() const {
 bool brevikManager::FetchAgain(std::string_view txn, const PackageSource& source,
                                const PackageCheck& check, const Error& cause) {
   return FetchWithPowerShell(*log, txn, source, check, cause, config->LegacySetupDnldRetryCount,
-                             kPowerShellAgain)
+                             StallTimeoutSecond(), kPowerShellAgain)
       .has_value();
 }
 

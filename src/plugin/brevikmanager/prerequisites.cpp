@@ -12,6 +12,7 @@
 #include "platform/paths.hpp"
 #include "plugin/brevikmanager/manager.hpp"
 #include "plugin/brevikmanager/manager_internal.hpp"
+#include "plugin/brevikmanager/manager_texts.hpp"
 #include "plugin/brevikmanager/service_probe.hpp"
 #include "plugin/brevikmanager/services_control.hpp"
 #include "plugin/config/config.hpp"
@@ -65,8 +66,7 @@ model::InstallDecision brevikManager::CheckPrerequisitesToInstallBrevikForWindow
     // A running agent and nothing recorded: it is taken as the published package.
     if (auto recorded = config::UpdateCurrentMd5Value(statusConfig, statusPath, published.md5);
         !recorded) {
-      return {edition, false,
-              WrapError(recorded.error(), "Error in updating config file {}", recorded.error())};
+      return {edition, false, StatusNotUpdated(*log, txn, recorded.error())};
     }
     if (auto flagged = config::UpdateIsInstalled(statusConfig, statusPath, true); !flagged) {
       log->Error(txn, "FailedUpdateIsInstalled", "Failed to update IsInstalled flag {}",
@@ -178,6 +178,11 @@ std::string EditionSettingsFile(logger::Log& log, std::string_view txn,
   return settings;
 }
 
+Error StatusNotUpdated(logger::Log& log, std::string_view txn, const Error& cause) {
+  log.Error(txn, "FailedToUpdateConfig", "Error in updating config file {:+}", cause);
+  return WrapError(cause, texts::kStatusNotUpdated, PlainText(cause));
+}
+
 std::string EditionSettingsAgentType(logger::Log& log, std::string_view txn,
                                      std::string_view talvoraCode) {
   auto agentType = utils::ReadMobileINIAgentType(EditionSettingsFile(log, txn, talvoraCode));
@@ -198,7 +203,7 @@ Result<std::string> brevikManager::getSetupType(std::string_view txn) {
     setupType = *server ? model::kServerEdition : model::kDesktopEdition;
   }
   if (auto recorded = config::UpdateSetupType(statusConfig, statusPath, setupType); !recorded) {
-    return Fail(WrapError(recorded.error(), "Error in updating config file {}", recorded.error()));
+    return Fail(StatusNotUpdated(*log, txn, recorded.error()));
   }
   return setupType;
 }

@@ -47,7 +47,7 @@ Result<std::optional<Holder>> ReadHolder(const std::string& path) {
   if (!host) return Fail(host.error());
   std::error_code ec;
   if (!platform::Exists(*host, ec) && !ec) return std::optional<Holder>();
-  auto text = platform::ReadWholeFile(platform::PathText(*host), kLargestLease);
+  auto text = platform::ReadRegularFile(platform::PathText(*host), kLargestLease);
   if (!text) {
     if (!platform::Exists(*host, ec) && !ec) return std::optional<Holder>();
     return Fail(text.error());

@@ -166,7 +166,7 @@ Result<std::optional<SwapJournal>> ReadSwapJournal() {
   const auto host = JournalHostPath();
   std::error_code ec;
   if (!host || (!platform::Exists(*host, ec) && !ec)) return std::optional<SwapJournal>();
-  auto text = platform::ReadWholeFile(platform::PathText(*host), kLargestJournal);
+  auto text = platform::ReadRegularFile(platform::PathText(*host), kLargestJournal);
   // A journal that could not be looked at, then could not be opened, may
   // simply not be there: asked once more, the answer is the file system's.
   if (!text && ec && !platform::Exists(*host, ec) && !ec) return std::optional<SwapJournal>();
@@ -304,6 +304,24 @@ Result<UndoneSwap> UndoSwap(logger::Log& log, std::string_view txn, const SwapJo
   return undone;
 }
 
+namespace {
+
+// Undoes the change of a journal whose owner is gone, the agent quieted first
+// where a folder may go: nothing is removed under a running agent.
+Result<UndoneSwap> UndoCutShort(logger::Log& log, std::string_view txn, const SwapJournal& journal,
+                                const QuietAgent& quiet) {
+  log.Info(txn,
+           "An update of the legacy agent ({}) was cut short after the step \"{}\": undoing it",
+           journal.update, journal.step);
+  const bool finished = journal.step == model::step::kFinished;
+  if (journal.markedBackup || (journal.kind != SwapKind::kStopped && !finished)) quiet();
+  return journal.markedBackup ? UndoMarkedSwap(log, txn)
+         : finished           ? FinishedSwap(log, txn, journal)
+                              : UndoSwap(log, txn, journal, {});
+}
+
+}  // namespace
+
 Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn, const QuietAgent& quiet,
                                     const ResumeAgent& resume) {
   const std::string journalPath = SwapJournalPath();
@@ -329,15 +347,7 @@ Result<bool> RecoverInterruptedSwap(logger::Log& log, std::string_view txn, cons
     return Fail(UpdateUnderWay(journal));
   }
   const std::string backup = utils::VOVARUBackupDirLocation();
-  log.Info(txn,
-           "An update of the legacy agent ({}) was cut short after the step \"{}\": undoing it",
-           journal.update, journal.step);
-  // Nothing is removed under a running agent.
-  const bool finished = journal.step == model::step::kFinished;
-  if (journal.markedBackup || (journal.kind != SwapKind::kStopped && !finished)) quiet();
-  auto undone = journal.markedBackup ? UndoMarkedSwap(log, txn)
-                : finished           ? FinishedSwap(log, txn, journal)
-                                     : UndoSwap(log, txn, journal, {});
+  auto undone = UndoCutShort(log, txn, journal, quiet);
   if (!undone) {
     log.Error(txn, "Reverting legacy agent to old version", "{}", undone.error());
     return Fail(WrapError(undone.error(),

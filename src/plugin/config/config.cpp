@@ -17,7 +17,7 @@ constexpr std::size_t kMaxFileBytes = 4 << 20;
 template <typename Decoded>
 Result<Decoded> ReadAndDecode(const std::string& path,
                               const std::function<Result<Decoded>(std::string_view)>& decode) {
-  auto text = platform::ReadWholeFile(path, kMaxFileBytes);
+  auto text = platform::ReadRegularFile(path, kMaxFileBytes);
   if (!text) return Fail(text.error());
   return decode(*text);
 }

@@ -3,6 +3,7 @@
 #include "base/text/ascii.hpp"
 #include "common/logger/record_format.hpp"
 #include "platform/standard_streams.hpp"
+#include "plugin/brevikmanager/leftovers.hpp"
 #include "plugin/brevikmanager/manager.hpp"
 #include "plugin/config/config.hpp"
 
@@ -168,6 +169,9 @@ Result<> handler::handleRequest() {
     return Refuse(txn, message);
   }
 
+  // Once per request, before any route writes: what plug-ins killed while
+  // writing left behind (never a running one's).
+  brevikmanager::RemoveDeadTemporaries(*state_.cfg, config::Records().statusPath);
   protocol::HandleResult result = request.Route->Handle(request);
   if (result.error) log->Error(txn, kRequestError, "Route handle error {:+}", *result.error);
   if (result.response) return server_->SendResponse(*result.response);

@@ -9,6 +9,8 @@
 #include <zip.h>
 #include <pugixml.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
@@ -185,6 +187,10 @@ TEST_F(FendrelMachine, InitThenInspectAndChangeTheMachine) {
       {{"fail-io", "2"}, 1, ""},
       {{"fail-io", "1", "EIO", "3"}, 2, ""},
       {{"fail-io"}, 0, "operation 2 fails with No space left on device"},  // refusals kept it
+      {{"fail-io", "4", "kill", "--on", "*/PexoMobile.ini.*.tmp"}, 0, ""},
+      {{"fail-io"}, 0, "operation 4 on */PexoMobile.ini.*.tmp kills the plug-in"},
+      {{"fail-io", "1", "kill"}, 0, ""},
+      {{"fail-io"}, 0, "operation 1 kills the plug-in"},
       {{"fail-io", "off"}, 0, ""},
       {{"fail-io"}, 0, "off"},
       {{"nonsense"}, 2, ""},
@@ -635,8 +641,19 @@ TEST_F(FendrelMachine, TaskKillAndPexoKillEndHostProcesses) {
 TEST_F(FendrelMachine, PowerShellTransferFetchesToTheWindowsPath) {
   StandInMachine machine("powershell");
   httplib::Server server;
+  std::atomic<bool> stopping{false};
   server.Get("/pkg/VOVARU.zip", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("zip bytes", "application/zip");
+  });
+  // A few bytes of the package, then nothing until the server stops.
+  server.Get("/stalls/VOVARU.zip", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(1000, "application/zip",
+                                  [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset == 0) return sink.write("zip", 3);
+                                    while (!stopping)
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                    return false;
+                                  });
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
@@ -644,12 +661,12 @@ TEST_F(FendrelMachine, PowerShellTransferFetchesToTheWindowsPath) {
   // stop() only works once the server runs.
   while (!server.is_running()) std::this_thread::yield();
   std::filesystem::create_directories(machine.Drive("Talvora/legacysetup"));
-  const auto transfer = [&](const std::string& path) {
+  const auto transfer = [&](const std::string& path, const std::string& options = "") {
     return RunCommand(
         {"powershell", "-nologo", "-noprofile",
          fmt::format("Start-BitsTransfer -Source \"http://127.0.0.1:{}{}\" -Destination "
-                     "\"C:\\TALVORA\\legacysetup\\VOVARU.zip\"",
-                     port, path)});
+                     "\"C:\\TALVORA\\legacysetup\\VOVARU.zip\"{}",
+                     port, path, options)});
   };
   EXPECT_EQ(transfer("/pkg/VOVARU.zip").exit_code, 0);
   EXPECT_EQ(ReadFile(machine.Drive("Talvora/legacysetup/VOVARU.zip")), "zip bytes");
@@ -657,6 +674,14 @@ TEST_F(FendrelMachine, PowerShellTransferFetchesToTheWindowsPath) {
   EXPECT_EQ(transfer("/pkg/missing.zip").exit_code, 1);
   EXPECT_FALSE(std::filesystem::exists(machine.Drive("Talvora/legacysetup/VOVARU.zip")));
   EXPECT_EQ(RunCommand({"powershell", "-nologo", "-noprofile", "Get-Process"}).exit_code, 1);
+  // Told BITS's no-progress limit, a transfer that stalls ends (without it,
+  // this one would wait as long as the server); as with BITS, nothing of it
+  // is at the destination, and the folder holds nothing else either.
+  EXPECT_EQ(transfer("/stalls/VOVARU.zip", " -RetryTimeout 1").exit_code, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(machine.Drive("Talvora/legacysetup")));
+  EXPECT_EQ(transfer("/pkg/VOVARU.zip", " -retrytimeout 300").exit_code, 0);
+  EXPECT_EQ(ReadFile(machine.Drive("Talvora/legacysetup/VOVARU.zip")), "zip bytes");
+  stopping = true;
   server.stop();
   serving.join();
 }

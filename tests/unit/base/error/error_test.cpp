@@ -146,6 +146,34 @@ TEST(Error, PlainAndWrappedErrorsPrintTheirMessageForEveryVerb) {
   EXPECT_EQ(Error("plain").As<Exception>(), nullptr);
 }
 
+TEST(Error, PlainTextCarriesTheTextsOfTheChainButNoFrame) {
+  const Error coded =
+      MakeOuter(Error("create a temporary file beside status.json: Permission denied"));
+  const Error nested = MakeOuter(MakeException("ErrFlushData"));
+  const struct {
+    Error error;
+    std::string text;
+  } rows[] = {
+      {coded,
+       "ErrJSONFileCreateError: create a temporary file beside status.json: Permission denied"},
+      {nested, "ErrJSONFileCreateError: ErrFlushData"},
+      {MakeOuter(std::nullopt), "ErrJSONFileCreateError"},
+      {Error("plain"), "plain"},
+      // A message is its own text: what it quotes was chosen where it was made.
+      {fendrel::WrapError(coded, "Error in updating config file {}", fendrel::PlainText(coded)),
+       "Error in updating config file ErrJSONFileCreateError: create a temporary file beside "
+       "status.json: Permission denied"},
+  };
+  for (const auto& row : rows) {
+    const std::string text = fendrel::PlainText(row.error);
+    EXPECT_EQ(text, row.text);
+    EXPECT_EQ(text.find_first_of("\t\n"), std::string::npos) << text;
+  }
+  // The detailed form keeps the frames for the log.
+  EXPECT_THAT(fmt::format("{:+}", coded),
+              HasSubstr(Frame("(anonymous namespace)::MakeInner", innerLine)));
+}
+
 TEST(Error, AnyOtherVerbPrintsNothing) {
   EXPECT_EQ(fmt::format("[{:d}]", MakeException("ErrFlushData", Error("inner"))), "[]");
   EXPECT_EQ(fmt::format("[{:x}]", Error("plain")), "[]");

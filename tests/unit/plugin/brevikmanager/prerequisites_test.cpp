@@ -157,6 +157,39 @@ TEST_F(Prerequisites, AnAdoptedAgentIsRecordedInTheStatusFileStartUpRead) {
   EXPECT_FALSE(std::filesystem::exists("../plugin/fendrel/fendrel_agent_plugin_status.json"));
 }
 
+TEST_F(Prerequisites, AStatusFileNotWrittenFailsWithItsTextTheLogWithItsStack) {
+  InstallService(machine_, "PEXOYUPACTL", platform::ServiceState::kRunning);
+  WriteText(TalvoraFolder() / "legacysetup" / "PexoMobile.ini",
+            "[MACHINE_INFO]\r\nAgentType=YUPA\r\n");
+  // No folder for the status file: the writer's coded error, which records
+  // where it was made.
+  std::filesystem::remove_all(statusPath_.parent_path());
+  const std::string expected =
+      "Error in updating config file ErrJSONFileCreateError: create a "
+      "temporary file beside " +
+      statusPath_.string() + ": No such file or directory";
+  struct Row {
+    const char* name;
+    std::string setupType;  // recorded; none: the set-up settings decide, and are recorded
+  };
+  for (const Row& row : {Row{"the adopted agent's package", "YUPA"}, Row{"the setup type", ""}}) {
+    SCOPED_TRACE(row.name);
+    status_ = {};
+    status_.SetupType = row.setupType;
+    lines_->text.clear();
+    const auto decision = Manager().CheckPrerequisitesToInstallBrevikForWindows("txn-w", nullptr);
+    ASSERT_TRUE(decision.error.has_value());
+    // The host gets what went wrong, not where in the code.
+    const std::string text = decision.error->Text();
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_EQ(text.find_first_of("\t\n"), std::string::npos) << text;
+    // The log keeps the call stack.
+    const auto logged = lines_->text.find(
+        "FailedToUpdateConfig Error in updating config file ErrJSONFileCreateError\n\t\t");
+    EXPECT_NE(logged, std::string::npos) << lines_->text;
+  }
+}
+
 TEST_F(Prerequisites, TheSetupTypeComesFromTheRecordTheSetUpSettingsOrTheSystem) {
   struct Row {
     const char* name;
