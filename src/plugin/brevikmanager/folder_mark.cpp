@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/text/hex.hpp"
+#include "base/text/key_value_lines.hpp"
 #include "base/winpath/winpath.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/file.hpp"
@@ -40,21 +41,6 @@ Values SetupValuesNow() {
       values[name] = *text;
     } else if (auto number = key->GetDword(name)) {
       values[name] = std::to_string(*number);
-    }
-  }
-  return values;
-}
-
-// "key=value" lines ending in CR LF; a line without "=" is skipped.
-Values ParseLines(std::string_view text) {
-  Values values;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (const auto equals = line.find('='); equals != std::string_view::npos) {
-      values.emplace(line.substr(0, equals), line.substr(equals + 1));
     }
   }
   return values;
@@ -104,7 +90,7 @@ Result<std::optional<std::string>> NotMarkedBy(const std::string& folder, std::s
   auto text = ReadMark(folder);
   if (!text) return Fail(text.error());
   if (!*text) return Why("it carries no mark of the update");
-  Values recorded = ParseLines(**text);
+  Values recorded = text::ParseKeyValueLines(**text);
   const auto mark = recorded.extract("mark");
   if (mark.empty() || mark.mapped() != id) return Why("its mark is not the update's");
   if (!agentFolder) return Why();
@@ -128,7 +114,7 @@ Result<> RemoveFolderMark(const std::string& folder, std::string_view id) {
   if (id.empty()) return {};
   auto text = ReadMark(folder);
   if (!text) return Fail(text.error());
-  if (!*text || ParseLines(**text)["mark"] != id) return {};
+  if (!*text || text::ParseKeyValueLines(**text)["mark"] != id) return {};
   auto path = MarkPath(folder);
   if (!path) return Fail(path.error());
   if (auto removed = platform::RemoveFile(platform::PathText(*path)); !removed) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/text/key_value_lines.hpp"
 #include "base/winpath/winpath.hpp"
 #include "platform/file.hpp"
 #include "platform/file_system.hpp"
@@ -22,22 +23,11 @@ struct Holder {
   std::string request;  // the transaction id it serves
 };
 
-// "owner=..." and "request=..." lines; anything else holds no lease.
+// "owner=..." and "request=..." lines; a lease without an owner holds nothing.
 std::optional<Holder> ParseLease(std::string_view text) {
-  Holder holder;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with("owner=")) {
-      holder.owner = line.substr(6);
-    } else if (line.starts_with("request=")) {
-      holder.request = line.substr(8);
-    }
-  }
-  if (holder.owner.empty()) return std::nullopt;
-  return holder;
+  auto values = text::ParseKeyValueLines(text);
+  if (values["owner"].empty()) return std::nullopt;
+  return Holder{.owner = values["owner"], .request = values["request"]};
 }
 
 // The holder on record; nothing when there is no lease or it names nobody (a
