@@ -75,7 +75,7 @@ TEST_F(Leftovers, ARequestRemovesWhatKilledWritersLeftButNotARunningOnes) {
        "*/legacysetup/PexoMobile.ini.*.tmp", setup},
       {"the status file", "/fendrel/installBrevik", "*/fendrel_agent_plugin_status.json.*.tmp",
        work_},
-      {"the checked package", "/fendrel/installBrevik", "*/VOVARU.zip.checked.*.tmp", work_},
+      {"the checked package", "/fendrel/installBrevik", "*/VOVARU.zip.*.checked.*.tmp", work_},
       {"the update's journal", "/fendrel/installBrevik", "*/VOVARU.swapping.*.tmp", Legacy("")},
       {"the settings set aside", "/fendrel/installBrevik",
        "*/Program Files (x86)/PexoMobile.ini.*.tmp", Legacy("")},
@@ -107,6 +107,24 @@ TEST_F(Leftovers, ARequestRemovesWhatKilledWritersLeftButNotARunningOnes) {
   fs::remove(running);
   EXPECT_EQ(Temporaries(machine_.root()), std::vector<std::string>{});
   EXPECT_EQ(Version(), "YUPA 2\r\n");
+  EXPECT_FALSE(JournalLeft());
+}
+
+TEST_F(Leftovers, TheSettingsAnUpdateSetAsideGoWithItsRecovery) {
+  AgentOfItsOwn();
+  RunFromPluginFolder();
+  // Killed at the third operation on the settings file the update sets aside
+  // beside the folders while it renames them (made, looked at, read): it is
+  // there by then.
+  MachineTool({"fail-io", "3", "kill", "--on", "*/Program Files (x86)/PexoMobile.ini"});
+  EXPECT_EQ(Send("/fendrel/installBrevik").exit_code, 128 + SIGKILL);
+  MachineTool({"fail-io", "off"});
+  ASSERT_TRUE(fs::exists(Legacy("PexoMobile.ini")));
+  // Any route recovers first.
+  const auto body = Body(Send("/fendrel/regenerateregid").output);
+  EXPECT_EQ(body["actionStatus"], "success") << body;
+  EXPECT_FALSE(fs::exists(Legacy("PexoMobile.ini")));
+  EXPECT_EQ(Version(), "YUPA 1\r\n");
   EXPECT_FALSE(JournalLeft());
 }
 

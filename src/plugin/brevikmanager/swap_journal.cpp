@@ -13,6 +13,7 @@
 #include "platform/identity.hpp"
 #include "platform/paths.hpp"
 #include "plugin/brevikmanager/folder_mark.hpp"
+#include "plugin/brevikmanager/folder_swap.hpp"
 #include "plugin/model/update_steps.hpp"
 #include "plugin/utils/file_copy.hpp"
 #include "plugin/utils/locations.hpp"
@@ -315,9 +316,20 @@ Result<UndoneSwap> UndoCutShort(logger::Log& log, std::string_view txn, const Sw
            journal.update, journal.step);
   const bool finished = journal.step == model::step::kFinished;
   if (journal.markedBackup || (journal.kind != SwapKind::kStopped && !finished)) quiet();
-  return journal.markedBackup ? UndoMarkedSwap(log, txn)
-         : finished           ? FinishedSwap(log, txn, journal)
-                              : UndoSwap(log, txn, journal, {});
+  auto undone = journal.markedBackup ? UndoMarkedSwap(log, txn)
+                : finished           ? FinishedSwap(log, txn, journal)
+                                     : UndoSwap(log, txn, journal, {});
+  // The settings file an update sets aside beside the folders while it
+  // renames them (the backup keeps its own copy): the cut-short run's goes.
+  if (undone) {
+    const std::string aside = winpath::Join({utils::LegacyParentFolder(), kSettingsFileName});
+    if (utils::exists(aside)) {
+      if (auto removed = utils::removeFile(aside); !removed) {
+        log.Error(txn, "Reverting legacy agent to old version", "{}", removed.error());
+      }
+    }
+  }
+  return undone;
 }
 
 }  // namespace
