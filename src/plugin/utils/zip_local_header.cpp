@@ -28,6 +28,33 @@ std::optional<std::string_view> LocalZip64Field(std::string_view extra) {
   return std::nullopt;
 }
 
+// The sizes a zip64 local header keeps in its extra fields (at `extraAt`), in
+// place of the 0xFFFFFFFF that stand for them; a refusal when they are not
+// there and no data descriptor holds them.
+Result<LocalRefusal> ReadZip64Sizes(ZipFile& file, std::uint64_t extraAt, std::uint64_t extraLength,
+                                    bool deferred, std::uint64_t& size, std::uint64_t& compressed) {
+  std::vector<unsigned char> extra(static_cast<std::size_t>(extraLength));
+  if (auto read = file.ReadAt(extraAt, extra.data(), extra.size()); !read) {
+    return Fail(read.error());
+  }
+  const auto field =
+      LocalZip64Field(std::string_view(reinterpret_cast<const char*>(extra.data()), extra.size()));
+  // The values stand in the order of the fields they replace.
+  std::size_t at = 0;
+  for (std::uint64_t* value : {&size, &compressed}) {
+    if (*value != kAll32) continue;
+    if (field && field->size() - at >= 8) {
+      *value = Little64(reinterpret_cast<const unsigned char*>(field->data()) + at);
+      at += 8;
+    } else if (deferred) {
+      *value = 0;  // left to the data descriptor
+    } else {
+      return LocalRefusal("its local header's zip64 field does not hold its sizes");
+    }
+  }
+  return LocalRefusal();
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> LocalHeaderRefusal(ZipFile& file, const PackageEntry& entry,
@@ -66,27 +93,9 @@ Result<std::optional<std::string>> LocalHeaderRefusal(ZipFile& file, const Packa
   }
   const bool deferred = (flags & kFlagDataDescriptor) != 0;
   if (size == kAll32 || compressed == kAll32) {
-    std::vector<unsigned char> extra(static_cast<std::size_t>(extraLength));
-    if (auto read =
-            file.ReadAt(entry.offset + kLocalHeaderSize + nameLength, extra.data(), extra.size());
-        !read) {
-      return Fail(read.error());
-    }
-    const auto field = LocalZip64Field(
-        std::string_view(reinterpret_cast<const char*>(extra.data()), extra.size()));
-    // The values stand in the order of the fields they replace.
-    std::size_t at = 0;
-    for (std::uint64_t* value : {&size, &compressed}) {
-      if (*value != kAll32) continue;
-      if (field && field->size() - at >= 8) {
-        *value = Little64(reinterpret_cast<const unsigned char*>(field->data()) + at);
-        at += 8;
-      } else if (deferred) {
-        *value = 0;  // left to the data descriptor
-      } else {
-        return LocalRefusal("its local header's zip64 field does not hold its sizes");
-      }
-    }
+    auto zip64 = ReadZip64Sizes(file, entry.offset + kLocalHeaderSize + nameLength, extraLength,
+                                deferred, size, compressed);
+    if (!zip64 || *zip64) return zip64;
   }
   // With a data descriptor, 0 says "after the data", not the value.
   const auto differs = [deferred](std::uint64_t local, std::uint64_t central) {
