@@ -79,6 +79,7 @@ TEST_F(Leftovers, ARequestRemovesWhatKilledWritersLeftButNotARunningOnes) {
       {"the update's journal", "/fendrel/installBrevik", "*/VOVARU.swapping.*.tmp", Legacy("")},
       {"the settings set aside", "/fendrel/installBrevik",
        "*/Program Files (x86)/PexoMobile.ini.*.tmp", Legacy("")},
+      {"the request's lease", "/fendrel/uninstallBrevik", "*/VOVARU.lease.*.tmp", Legacy("")},
   };
   std::vector<std::string> left;  // what the last killed run left
   for (const Row& row : rows) {

@@ -137,9 +137,7 @@ Result<std::string> NormalMD5(std::string_view md5) {
 }
 
 Result<std::string> KeptPackageFolder() {
-  auto talvora = utils::TalvoraInstallationDir();
-  if (!talvora) return Fail(talvora.error());
-  return winpath::Join({*talvora, "plugin", "fendrel"});
+  return utils::PluginFolder();
 }
 
 Result<> KeepPackage(const std::string& source, std::string_view md5) {

@@ -8,8 +8,10 @@
 #include "base/winpath/winpath.hpp"
 #include "platform/file_system.hpp"
 #include "platform/paths.hpp"
+#include "plugin/brevikmanager/folder_mark.hpp"
 #include "plugin/brevikmanager/manager_internal.hpp"
 #include "plugin/brevikmanager/package_download.hpp"
+#include "plugin/brevikmanager/request_lease.hpp"
 #include "plugin/brevikmanager/swap_journal.hpp"
 #include "plugin/utils/locations.hpp"
 
@@ -40,8 +42,8 @@ void RemoveDeadTemporaries(const model::PluginConfig& config, const std::string&
   WrittenFiles written;
   if (auto talvora = utils::TalvoraInstallationDir()) {
     // Every file of the plug-in's own folder is the plug-in's.
-    if (auto own = platform::HostPath(winpath::Join({*talvora, "plugin", "fendrel"}))) {
-      platform::RemoveTemporariesIn(*own);
+    if (auto own = utils::PluginFolder()) {
+      if (auto host = platform::HostPath(*own)) platform::RemoveTemporariesIn(*host);
     }
     for (const std::string& setupDir : {config.BrevikSetupDir, std::string(kEditionSetupFolder)}) {
       if (setupDir.empty()) continue;
@@ -55,11 +57,15 @@ void RemoveDeadTemporaries(const model::PluginConfig& config, const std::string&
     }
   }
   // The journal lies beside the legacy folder, where its settings are set aside.
-  const std::string journal = SwapJournalPath();
-  written.Add(winpath::Dir(journal), winpath::Base(journal));
+  // The journal and the request's lease lie beside the legacy folder, where
+  // its settings are set aside.
+  for (const std::string& file : {SwapJournalPath(), RequestLeasePath()}) {
+    written.Add(winpath::Dir(file), winpath::Base(file));
+  }
   written.Add(utils::LegacyParentFolder(), kMobileIni);
   for (const std::string& folder : {utils::VOVARUDirLocation(), utils::VOVARUBackupDirLocation()}) {
     written.Add(folder, kMobileIni);
+    written.Add(folder, kFolderMarkName);
     written.Add(folder, "Configuration\\DeviceList.ini");
     written.Add(folder, "Uninstall\\uninstall.xml");
   }

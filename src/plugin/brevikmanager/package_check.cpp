@@ -92,23 +92,17 @@ namespace {
 constexpr std::string_view kCheckedPrefix = "VOVARU.zip.";
 constexpr std::string_view kCheckedSuffix = ".checked";
 
-Result<std::string> PluginFolder() {
-  auto talvora = utils::TalvoraInstallationDir();
-  if (!talvora) return Fail(talvora.error());
-  return winpath::Join({*talvora, "plugin", "fendrel"});
-}
-
 }  // namespace
 
 Result<std::string> CheckedPackagePath() {
-  auto folder = PluginFolder();
+  auto folder = utils::PluginFolder();
   if (!folder) return Fail(folder.error());
   return winpath::Join({*folder, fmt::format("{}{}{}", kCheckedPrefix, platform::CurrentProcessId(),
                                              kCheckedSuffix)});
 }
 
 void RemoveOtherCheckedCopies() {
-  auto folder = PluginFolder();
+  auto folder = utils::PluginFolder();
   auto own = CheckedPackagePath();
   if (!folder || !own) return;
   auto host = platform::HostPath(*folder);

@@ -1,6 +1,7 @@
 #include "plugin/utils/locations.hpp"
 
 #include "base/text/ascii.hpp"
+#include "base/winpath/winpath.hpp"
 #include "platform/registry.hpp"
 
 namespace fendrel::utils {
@@ -77,6 +78,12 @@ Result<std::string> LegacyParentDir() {
   }
   const auto separator = folder->find_last_of("\\/");
   return separator == std::string::npos ? std::string() : folder->substr(0, separator + 1);
+}
+
+Result<std::string> PluginFolder() {
+  auto talvora = TalvoraInstallationDir();
+  if (!talvora) return Fail(talvora.error());
+  return winpath::Join({*talvora, "plugin", "fendrel"});
 }
 
 std::string LegacyParentFolder() {

@@ -16,6 +16,8 @@ inline constexpr char kVOVARUKey[] = "SOFTWARE\\VOVARU";
 // The Talvora folder, from the ImagePath of its service: the program's path up
 // to and including the word "Talvora" ("C:\Program Files (x86)\Talvora").
 Result<std::string> TalvoraInstallationDir();
+// The plug-in's own folder, plugin\fendrel of the Talvora folder.
+Result<std::string> PluginFolder();
 // InstallationPath without its trailing backslashes.
 Result<std::string> GetVOVARUInstallDir();
 // InstallationPath as stored; empty on any failure.
